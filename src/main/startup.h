@@ -1,0 +1,18 @@
+// What the process sets up once, before its first cycle.
+#pragma once
+
+namespace agent {
+
+// Opens /dev/null (read and write) in place of each of descriptors 0, 1 and
+// 2 that is closed, so that a later open never lands on one of them and the
+// shell always receives three standard descriptors. A descriptor that can't
+// be reopened is left closed: the agent still runs, a status line on a
+// closed descriptor 1 is dropped, and the next launch finds another
+// descriptor there.
+void ensure_standard_descriptors();
+
+// A write to a pipe without a reader must fail with EPIPE, which ends the
+// agent with its own message, rather than kill it silently.
+void ignore_broken_pipe();
+
+}  // namespace agent

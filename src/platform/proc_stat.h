@@ -1,0 +1,37 @@
+// Reading the kernel's text about a process: the name of a /proc entry and
+// the content of /proc/<pid>/stat. Pure: works on bytes already read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace agent {
+
+// The process id that a /proc directory name stands for: decimal digits only,
+// a value from 1 to INT32_MAX. Anything else (self, sys, 0, a sign, an
+// overflow) is no process.
+std::optional<std::int32_t> pid_from_dir_name(std::string_view name);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+struct stat_fields {
+    std::string_view name;  // points into the text given to parse_stat
+    char state;
+};
+
+// Splits a stat text into the command name and the state letter.
+//
+// The name lies between the first space and the last ")", with one leading
+// "(" removed: the kernel writes "(comm)" and comm may itself hold spaces and
+// parentheses, so only the last ")" can be trusted to close it. The state is
+// the first character of the first whitespace-separated field after that ")".
+//
+// Rejected (nothing returned): invalid UTF-8, no space, no ")" after the
+// first space, or nothing but whitespace after the ")". A text that has the
+// state but fewer of the later fields than the kernel writes is accepted:
+// nothing beyond the state is used.
+std::optional<stat_fields> parse_stat(std::string_view text);
+
+}  // namespace agent

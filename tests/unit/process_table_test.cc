@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/process_table.h"
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory laid out like /proc, built per test.
+class FakeProc : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/fake-proc-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void add_stat(const std::string& dir, const std::string& text) {
+        fs::create_directories(root_ / dir);
+        std::ofstream(root_ / dir / "stat", std::ios::binary) << text;
+    }
+
+    std::vector<std::pair<std::int32_t, std::string>> read() {
+        std::vector<std::pair<std::int32_t, std::string>> seen;
+        for (const auto& e : take_snapshot_of(root_.c_str()))
+            seen.emplace_back(e.pid, e.name + " " + e.state);
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    }
+
+    fs::path root_;
+};
+
+using entries = std::vector<std::pair<std::int32_t, std::string>>;
+
+TEST_F(FakeProc, ReadsProcessDirectoriesOnly) {
+    add_stat("1", "1 (init) S 0 1 1");
+    add_stat("42", "42 (quorvellaplayer) R 1 42");
+    add_stat("0", "0 (quorvellaplayer) R 0");          // pid 0 is no process
+    add_stat("self", "42 (quorvellaplayer) R 1 42");   // nor is a link-like name
+    add_stat("42/task/43", "43 (worker) R 1 42");      // threads never count
+    std::ofstream(root_ / "77") << "77 (plainfile) R 1";  // not a directory
+    add_stat("uptime-dir", "5 (x) R");
+    EXPECT_EQ(read(), (entries{{1, "init S"}, {42, "quorvellaplayer R"}}));
+}
+
+TEST_F(FakeProc, LeavesOutWhatCantBeReadOrParsed) {
+    add_stat("10", "10 (good) S 1");
+    add_stat("11", "11 (quorvellaplayer\xFF) R 1");  // not UTF-8
+    add_stat("12", "12 (quorvellaplayer R 1");       // no ")"
+    add_stat("13", "13 (quorvellaplayer)");          // no state
+    fs::create_directories(root_ / "14");            // ended: no stat file
+    add_stat("15", "");
+    EXPECT_EQ(read(), (entries{{10, "good S"}}));
+}
+
+TEST_F(FakeProc, ReadsAStatTextLongerThanOneRead) {
+    std::string name = "(" + std::string(5000, 'x') + "quorvellaplayer) R";
+    add_stat("3", "3 " + name + " 1 2 3");
+    auto seen = read();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].second, std::string(5000, 'x') + "quorvellaplayer R");
+}
+
+TEST_F(FakeProc, MissingRootGivesAnEmptySnapshot) {
+    EXPECT_TRUE(take_snapshot_of((root_ / "absent").c_str()).empty());
+}
+
+TEST(ProcessTable, RealProcHoldsThisProcessAndRaisesTheFileLimit) {
+    auto snapshot = take_snapshot();
+    std::int32_t self = getpid();
+    auto me = std::find_if(snapshot.begin(), snapshot.end(),
+                           [&](const process_entry& e) { return e.pid == self; });
+    ASSERT_NE(me, snapshot.end());
+    EXPECT_EQ(me->name, "unit_tests");
+    EXPECT_EQ(me->state, 'R');
+
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+}
+
+}  // namespace
+}  // namespace agent
