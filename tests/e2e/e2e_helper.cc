@@ -7,8 +7,9 @@
 //
 // * As `e2e_helper start PROGRAM ARGS...` it execs PROGRAM with only
 //   descriptors 0, 1 and 2 open, SIGUSR1 blocked, SIGUSR2 and SIGPIPE
-//   ignored and the soft open-file limit lowered below the hard one, so a
-//   test can see which of these the agent passes on and which it resets.
+//   ignored, SIGINT and SIGQUIT at their defaults and the soft open-file
+//   limit lowered below the hard one, so a test can see which of these the
+//   agent passes on and which it resets.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -92,6 +93,10 @@ int start(char** argv) {
     sigaddset(&blocked, SIGUSR1);
     sigprocmask(SIG_SETMASK, &blocked, nullptr);
     signal(SIGUSR2, SIG_IGN);
+    // A shell without job control starts background commands with these
+    // two ignored; the agent should meet them at their defaults.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
     signal(SIGPIPE, SIG_IGN);
     rlimit nofile{};
     getrlimit(RLIMIT_NOFILE, &nofile);

@@ -1,0 +1,205 @@
+# Shared by the end-to-end tests. Each test script defines case functions
+# and ends with `run_cases NAME...`; every case runs in a private PID and
+# mount namespace, with a tmpfs over /opt holding the stand-in player, so no
+# other process on the machine can change the result and the machine's own
+# /opt is never touched.
+#
+# Inside a case: $WORK is a private scratch directory, $RECORDER a directory
+# holding the stand-in "bash" that records each launch into $QA_RECORD_DIR.
+
+set -u
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+: "${AGENT:=$here/../../build/quorvellaagent}"
+: "${HELPER:=$here/../../build/tests/e2e_helper}"
+AGENT=$(realpath "$AGENT")
+HELPER=$(realpath "$HELPER")
+LIBFAKETIME=${LIBFAKETIME:-/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1}
+PLAYER=/opt/QuorvellaPlayer/quorvellaplayer
+# Generous bound on how long the agent may take to print what a case waits
+# for; it only decides when a case gives up, never what passes.
+WAIT_SECONDS=${WAIT_SECONDS:-30}
+
+# --- outside the namespace -------------------------------------------------
+
+require_sandbox() {
+    local why=""
+    if [ "$(id -u)" != 0 ]; then
+        why="needs root for PID and mount namespaces"
+    elif ! unshare --pid --fork --mount-proc --mount true 2>/dev/null; then
+        why="unshare --pid --mount is not permitted here"
+    elif [ ! -d /opt ]; then
+        why="no /opt to mount a private tmpfs over"
+    elif [ ! -x "$AGENT" ] || [ ! -x "$HELPER" ]; then
+        why="build the agent and tests first ($AGENT, $HELPER)"
+    fi
+    [ -z "$why" ] && return 0
+    if [ "${CI:-}" = true ]; then
+        echo "FAIL: $why (these tests must run under CI)"
+        exit 1
+    fi
+    echo "SKIP: $why"
+    exit 77
+}
+
+require_faketime() {
+    [ -r "$LIBFAKETIME" ] && return 0
+    if [ "${CI:-}" = true ]; then
+        echo "FAIL: libfaketime missing at $LIBFAKETIME"
+        exit 1
+    fi
+    echo "SKIP: libfaketime missing at $LIBFAKETIME (apt-get install faketime)"
+    exit 77
+}
+
+run_cases() {
+    require_sandbox
+    local passed=0 failed=0 name
+    for name in "$@"; do
+        local scratch
+        scratch=$(mktemp -d /tmp/qa-e2e.XXXXXX)
+        if unshare --pid --fork --mount-proc --mount --propagation private \
+            bash "$0" --inside "$scratch" "$name" >"$scratch.log" 2>&1; then
+            echo "ok   $name"
+            passed=$((passed + 1))
+        else
+            echo "FAIL $name"
+            sed 's/^/     /' "$scratch.log"
+            failed=$((failed + 1))
+        fi
+        rm -rf "$scratch" "$scratch.log"
+    done
+    echo "$passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+}
+
+# --- inside the namespace --------------------------------------------------
+
+if [ "${1:-}" = --inside ]; then
+    WORK=$2
+    mount -t tmpfs -o mode=755 tmpfs /opt || exit 1
+    mount -t tmpfs -o mode=755 tmpfs "$WORK" || exit 1
+    # libfaketime keeps a segment named after the pid in /dev/shm; pids
+    # repeat from one namespace to the next, and a stale segment breaks it.
+    mount -t tmpfs -o mode=1777 tmpfs /dev/shm || exit 1
+    mkdir -p /opt/QuorvellaPlayer "$WORK/records" "$WORK/recorder"
+    ln -s "$HELPER" "$WORK/recorder/bash"
+    RECORDER=$WORK/recorder
+    export QA_RECORD_DIR=$WORK/records
+    CASE_FAILED=0
+    trap 'exit $CASE_FAILED' EXIT
+    case_name=$3
+fi
+
+# The last line of every test script: outside the namespace it runs each
+# named case in a namespace of its own; inside, the one case it was given.
+cases() {
+    if [ -n "${case_name:-}" ]; then
+        "$case_name"
+        exit "$CASE_FAILED"
+    fi
+    run_cases "$@"
+}
+
+fail() {
+    echo "  $*"
+    CASE_FAILED=1
+}
+
+expect_eq() {  # what expected actual
+    [ "$2" == "$3" ] || fail "$1: expected [$2], got [$3]"
+}
+
+# Stand-in players. A shebang script keeps its own file name as the kernel
+# command name, so each of these is named "quorvellaplayer".
+make_player() {  # kind [path]: busy (state R), sleeping (state S), exiting
+    local path=${2:-$PLAYER}
+    mkdir -p "$(dirname "$path")"
+    case $1 in
+        busy) printf '#!/bin/sh\nwhile :; do :; done\n' >"$path" ;;
+        sleeping) printf '#!/bin/sh\nsleep 100000\n' >"$path" ;;
+        exiting) printf '#!/bin/sh\nexit 0\n' >"$path" ;;
+    esac
+    chmod +x "$path"
+}
+
+state_of() {
+    local text
+    text=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    text=${text##*) }
+    echo "${text:0:1}"
+}
+
+wait_for_state() {  # pid letter
+    local i
+    for ((i = 0; i < WAIT_SECONDS * 20; i++)); do
+        [ "$(state_of "$1")" = "$2" ] && return 0
+        sleep 0.05
+    done
+    fail "process $1 never reached state $2 (it is in [$(state_of "$1")])"
+    return 1
+}
+
+# Pids of processes whose command name is exactly $1.
+pids_named() {
+    local stat
+    for stat in /proc/[0-9]*/stat; do
+        local text
+        text=$(cat "$stat" 2>/dev/null) || continue
+        text=${text#* (}
+        [ "${text%) *}" = "$1" ] && basename "$(dirname "$stat")"
+    done
+}
+
+# Starts the agent through the helper: only descriptors 0, 1 and 2 open,
+# SIGUSR1 blocked, SIGUSR2 ignored, a lowered soft open-file limit. Extra
+# arguments go to the agent. Standard output goes to $WORK/out unless the
+# caller redirects.
+start_agent() {
+    "$HELPER" start "$AGENT" "$@" >"$WORK/out" 2>"$WORK/err" </dev/null &
+    AGENT_PID=$!
+}
+
+# The same with the clock faked: FAKE_START is the local wall-clock start,
+# the speed-up makes the 120-second pause last two seconds.
+start_agent_fast() {  # start-time [agent args]
+    local start=$1
+    shift
+    LD_PRELOAD=$LIBFAKETIME FAKETIME="@$start x60" TZ=UTC \
+        "$HELPER" start "$AGENT" "$@" >"$WORK/out" 2>"$WORK/err" </dev/null &
+    AGENT_PID=$!
+}
+
+line_count() { wc -l <"${1:-$WORK/out}"; }
+
+wait_for_lines() {  # count [file]
+    local i
+    for ((i = 0; i < WAIT_SECONDS * 20; i++)); do
+        [ "$(line_count "${2:-}")" -ge "$1" ] && return 0
+        kill -0 "$AGENT_PID" 2>/dev/null || break
+        sleep 0.05
+    done
+    fail "expected $1 lines, got: $(tr '\n' '|' <"${2:-$WORK/out}")"
+    return 1
+}
+
+stop_agent() {
+    kill -KILL "$AGENT_PID" 2>/dev/null
+    wait "$AGENT_PID" 2>/dev/null
+}
+
+# The first N status lines, joined with "|".
+first_lines() { head -n "$1" "${2:-$WORK/out}" | paste -sd'|'; }
+
+launch_records() { ls "$QA_RECORD_DIR"/launch.*.txt 2>/dev/null | wc -l; }
+
+children_of() { grep -l "^[0-9]* (.*) . $1 " /proc/[0-9]*/stat 2>/dev/null | wc -l; }
+
+# The agent's open descriptors, less the one libfaketime keeps for itself
+# in processes it is preloaded into.
+open_descriptors_of() {
+    local fd
+    for fd in /proc/$1/fd/*; do
+        [[ $(readlink "$fd") == /dev/shm/faketime_shm_* ]] || basename "$fd"
+    done | sort -n | paste -sd' '
+}

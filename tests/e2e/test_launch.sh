@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# What the shell receives from a launch, what the agent keeps afterwards, and
+# a real launch through bash. The agent is started with only descriptors 0, 1
+# and 2 open, SIGUSR1 blocked, SIGUSR2 ignored and a lowered soft open-file
+# limit (see e2e_helper), so each of these shows whether it was passed on.
+. "$(dirname "$0")/lib.sh" "$@"
+
+# Starts the agent with the player absent and waits for the stand-in shell's
+# record of the launch.
+launch_once() {
+    PATH=$RECORDER:$PATH start_agent "$@"
+    wait_for_lines 2
+    local i
+    for ((i = 0; i < 200 && $(launch_records) < 1; i++)); do sleep 0.05; done
+    RECORD=$(cat "$QA_RECORD_DIR"/launch.*.txt 2>/dev/null)
+    ENV_FILE=$(ls "$QA_RECORD_DIR"/launch.*.env 2>/dev/null)
+}
+
+recorded() { sed -n "s/^$1 //p" <<<"$RECORD" | paste -sd'|'; }
+
+shell_receives_the_launch_contract() {
+    echo "input for the player" >"$WORK/stdin"
+    mkdir "$WORK/cwd"
+    cd "$WORK/cwd" || return
+    export QA_MARK="two words; and \$symbols"
+    PATH=$RECORDER:$PATH "$HELPER" start "$AGENT" >"$WORK/out" 2>"$WORK/err" <"$WORK/stdin" &
+    AGENT_PID=$!
+    wait_for_lines 2
+    local i
+    for ((i = 0; i < 200 && $(launch_records) < 1; i++)); do sleep 0.05; done
+    RECORD=$(cat "$QA_RECORD_DIR"/launch.*.txt 2>/dev/null)
+
+    expect_eq "status lines" "Progress is not running|Start the process" "$(first_lines 5)"
+    expect_eq "argv" "0 bash|1 -c|2 /opt/QuorvellaPlayer/quorvellaplayer &" "$(recorded arg)"
+    expect_eq "descriptors" "0 $WORK/stdin r|1 /dev/null w|2 /dev/null w" "$(recorded fd)"
+    expect_eq "signal mask" 0000000000000000 "$(recorded sigblk)"
+    # SIGUSR2 (bit 11) stays ignored as exec passes it on; SIGPIPE (bit 12),
+    # ignored in the agent, is back at its default. Signals 32 and 33 (bits
+    # 31 and 32) are the C library's own: glibc's posix_spawn leaves them
+    # ignored in every child, and programs that use them install handlers.
+    expect_eq "ignored signals" 800 "$(printf '%x' $((0x$(recorded sigign) & ~0x180000000)))"
+    local hard
+    hard=$(ulimit -Hn)
+    expect_eq "open-file limit raised to the hard limit" "$hard $hard" "$(recorded nofile)"
+    expect_eq "working directory" "$WORK/cwd" "$(recorded cwd)"
+    expect_eq "parent" "$AGENT_PID" "$(recorded ppid)"
+    local agent_pgid agent_sid
+    read -r agent_pgid agent_sid < <(ps -o pgid=,sid= -p "$AGENT_PID")
+    expect_eq "process group and session" "$agent_pgid sid $agent_sid" "$(recorded pgid)"
+    # Not cmp -s: it trusts the size that /proc reports, which is 0.
+    cmp "/proc/$AGENT_PID/environ" "$QA_RECORD_DIR"/launch.*.env >/dev/null ||
+        fail "environment differs from the agent's: $(diff <(tr '\0' '\n' <"/proc/$AGENT_PID/environ") <(tr '\0' '\n' <"$QA_RECORD_DIR"/launch.*.env))"
+    grep -qz '^QA_MARK=two words; and \$symbols$' "$QA_RECORD_DIR"/launch.*.env ||
+        fail "QA_MARK did not reach the shell"
+    stop_agent
+}
+
+closed_stdin_reaches_the_shell_as_dev_null() {
+    PATH=$RECORDER:$PATH "$HELPER" start "$AGENT" >"$WORK/out" 2>"$WORK/err" <&- &
+    AGENT_PID=$!
+    wait_for_lines 2
+    local i
+    for ((i = 0; i < 200 && $(launch_records) < 1; i++)); do sleep 0.05; done
+    RECORD=$(cat "$QA_RECORD_DIR"/launch.*.txt 2>/dev/null)
+    expect_eq "descriptors" "0 /dev/null rw|1 /dev/null w|2 /dev/null w" "$(recorded fd)"
+    stop_agent
+}
+
+closed_stdout_runs_normally() {
+    PATH=$RECORDER:$PATH "$HELPER" start "$AGENT" >&- 2>"$WORK/err" </dev/null &
+    AGENT_PID=$!
+    local i
+    for ((i = 0; i < 200 && $(launch_records) < 1; i++)); do sleep 0.05; done
+    expect_eq "launches" 1 "$(launch_records)"
+    expect_eq "agent's standard output" /dev/null "$(readlink "/proc/$AGENT_PID/fd/1")"
+    kill -0 "$AGENT_PID" 2>/dev/null || fail "agent ended"
+    expect_eq "standard error" "" "$(cat "$WORK/err")"
+    stop_agent
+}
+
+# Over many accelerated cycles with a shell that exits at once: every launch
+# still happens, the agent's descriptors stay 0, 1 and 2, and at most the
+# latest shell is waiting to be collected.
+repeated_launches_leave_nothing_behind() {
+    PATH=$RECORDER:$PATH start_agent_fast "2026-12-15 14:00:00"
+    local cycle
+    for cycle in 2 4 6 8 10; do
+        wait_for_lines $((cycle * 2)) || break
+        expect_eq "descriptors after $cycle launches" "0 1 2" "$(open_descriptors_of "$AGENT_PID")"
+        [ "$(children_of "$AGENT_PID")" -le 1 ] ||
+            fail "$(children_of "$AGENT_PID") children left after $cycle launches"
+    done
+    stop_agent
+    [ "$(launch_records)" -ge 10 ] || fail "only $(launch_records) launches recorded"
+    expect_eq "standard error" "" "$(cat "$WORK/err")"
+}
+
+bash_missing_from_path() {
+    PATH=/nonexistent start_agent_fast "2026-12-15 14:00:00"
+    wait_for_lines 6
+    expect_eq "every cycle tries again" \
+        "Progress is not running|Start the process|Progress is not running|Start the process|Progress is not running|Start the process" \
+        "$(first_lines 6)"
+    expect_eq "descriptors" "0 1 2" "$(open_descriptors_of "$AGENT_PID")"
+    expect_eq "children" 0 "$(children_of "$AGENT_PID")"
+    expect_eq "standard error" "" "$(cat "$WORK/err")"
+    stop_agent
+}
+
+# With the real bash, the launched player is detached: once the shell has
+# gone, the player's parent is the namespace's init, not the agent, and the
+# next check finds it running.
+real_launch_through_bash() {
+    make_player busy
+    start_agent_fast "2026-12-15 14:00:00"
+    wait_for_lines 4
+    stop_agent
+    expect_eq "status lines" \
+        "Progress is not running|Start the process|Process is running|Process is running" \
+        "$(first_lines 4)"
+    local players
+    players=$(pids_named quorvellaplayer)
+    expect_eq "one player" 1 "$(wc -w <<<"$players")"
+    local parent
+    parent=$(awk '{print $4}' "/proc/$players/stat" 2>/dev/null)
+    expect_eq "player's parent after the agent has gone" 1 "$parent"
+    kill -0 "$players" 2>/dev/null || fail "player did not survive the agent"
+}
+
+missing_player_executable_is_launched_every_cycle() {
+    start_agent_fast "2026-12-15 14:00:00"
+    wait_for_lines 6
+    stop_agent
+    expect_eq "status lines" \
+        "Progress is not running|Start the process|Progress is not running|Start the process|Progress is not running|Start the process" \
+        "$(first_lines 6)"
+}
+
+cases shell_receives_the_launch_contract closed_stdin_reaches_the_shell_as_dev_null \
+    closed_stdout_runs_normally repeated_launches_leave_nothing_behind bash_missing_from_path \
+    real_launch_through_bash missing_player_executable_is_launched_every_cycle
