@@ -6,10 +6,10 @@
 //   environment) into a file of its own under $QA_RECORD_DIR, then exits.
 //
 // * As `e2e_helper start PROGRAM ARGS...` it execs PROGRAM with only
-//   descriptors 0, 1 and 2 open, SIGUSR1 blocked, SIGUSR2 and SIGPIPE
-//   ignored, SIGINT and SIGQUIT at their defaults and the soft open-file
-//   limit lowered below the hard one, so a test can see which of these the
-//   agent passes on and which it resets.
+//   descriptors 0, 1 and 2 open, SIGUSR1 blocked, SIGUSR2 ignored, SIGINT
+//   and SIGQUIT at their defaults and the soft open-file limit lowered below
+//   the hard one, so a test can see which of these the agent passes on and
+//   which it resets.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -97,7 +97,6 @@ int start(char** argv) {
     // two ignored; the agent should meet them at their defaults.
     signal(SIGINT, SIG_DFL);
     signal(SIGQUIT, SIG_DFL);
-    signal(SIGPIPE, SIG_IGN);
     rlimit nofile{};
     getrlimit(RLIMIT_NOFILE, &nofile);
     if (nofile.rlim_max > 256) {

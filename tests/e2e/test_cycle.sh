@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The supervision cycle seen from outside: the quiet window in the local
+# zone, a night's sequence of cycles, how status lines reach their reader,
+# what ends the agent.
+. "$(dirname "$0")/lib.sh" "$@"
+
+# A POSIX TZ value under which the local time of day is now hh:mm:ss.
+zone_with_local_time() {  # hh:mm:ss
+    local h m s target now offset sign=+
+    IFS=: read -r h m s <<<"$1"
+    target=$((10#$h * 3600 + 10#$m * 60 + 10#$s))
+    now=$(($(date +%s) % 86400))
+    # POSIX offsets are west of UTC: local = UTC - offset.
+    offset=$(((now - target + 86400) % 86400))
+    ((offset > 43200)) && offset=$((offset - 86400))
+    ((offset < 0)) && sign=- offset=$((-offset))
+    printf 'QAT%s%d:%02d:%02d' "$sign" $((offset / 3600)) $((offset % 3600 / 60)) $((offset % 60))
+}
+
+# The window's bounds are tested to the nanosecond on the pure logic; here
+# the real clock and zone must put a cycle on the right side of it.
+quiet_window_in_the_local_zone() {
+    local local_time expected
+    while read -r local_time expected; do
+        rm -f "$QA_RECORD_DIR"/*
+        TZ=$(zone_with_local_time "$local_time") PATH=$RECORDER:$PATH start_agent
+        wait_for_lines 1
+        stop_agent
+        expect_eq "first line at $local_time" "$expected" "$(first_lines 1 | tr ' ' _)"
+    done <<'ROWS'
+00:57:30 Progress_is_not_running
+00:59:40 Not_checking
+01:02:00 Not_checking
+01:04:20 Not_checking
+01:06:00 Progress_is_not_running
+13:02:00 Progress_is_not_running
+ROWS
+    [ "$(launch_records)" -le 1 ] || fail "a quiet cycle launched"
+}
+
+# A cycle at 00:58:30 checks; the next three fall in the window; the one
+# after it checks again.
+a_night_of_cycles() {
+    PATH=$RECORDER:$PATH start_agent_fast "2026-12-15 00:58:30"
+    wait_for_lines 7
+    stop_agent
+    expect_eq "status lines" \
+        "Progress is not running|Start the process|Not checking|Not checking|Not checking|Progress is not running|Start the process" \
+        "$(first_lines 7)"
+    expect_eq "launches" 2 "$(launch_records)"
+}
+
+# A line must reach a pipe while the agent pauses, not when a buffer fills.
+lines_reach_a_pipe_at_once() {
+    PATH=$RECORDER:$PATH "$HELPER" start "$AGENT" 2>"$WORK/err" </dev/null | cat >"$WORK/out" &
+    local i
+    for ((i = 0; i < 200; i++)); do
+        AGENT_PID=$(pgrep -x quorvellaagent) && break
+        sleep 0.05
+    done
+    wait_for_lines 2
+    expect_eq "status lines" "Progress is not running|Start the process" "$(first_lines 2)"
+    stop_agent
+}
+
+# Standard output that can't be written: one message on standard error,
+# exit status 101.
+failed_output_ends_with_101() {
+    "$HELPER" start "$AGENT" >/dev/full 2>"$WORK/err" </dev/null
+    expect_eq "exit status on a full device" 101 $?
+    expect_eq "message" "quorvellaagent: printing to standard output failed: No space left on device" \
+        "$(cat "$WORK/err")"
+
+    # A pipe whose reader has gone: a write fails with EPIPE, which the agent
+    # must see instead of being killed by SIGPIPE.
+    mkfifo "$WORK/fifo"
+    exec 4<>"$WORK/fifo" 5>"$WORK/fifo" 4<&-
+    "$HELPER" start "$AGENT" >&5 2>"$WORK/err" </dev/null
+    expect_eq "exit status on a broken pipe" 101 $?
+    exec 5>&-
+    expect_eq "message" "quorvellaagent: printing to standard output failed: Broken pipe" \
+        "$(cat "$WORK/err")"
+}
+
+termination_signals_end_it_without_a_final_line() {
+    local signal number
+    for signal in TERM INT HUP; do
+        PATH=$RECORDER:$PATH start_agent
+        wait_for_lines 2
+        kill -s "$signal" "$AGENT_PID"
+        wait "$AGENT_PID"
+        local status=$?
+        number=$(kill -l "$signal")
+        expect_eq "exit status after SIG$signal" $((128 + number)) "$status"
+        expect_eq "lines after SIG$signal" "Progress is not running|Start the process" \
+            "$(first_lines 10)"
+    done
+}
+
+cases quiet_window_in_the_local_zone a_night_of_cycles lines_reach_a_pipe_at_once \
+    failed_output_ends_with_101 termination_signals_end_it_without_a_final_line
