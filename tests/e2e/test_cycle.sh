@@ -50,6 +50,20 @@ a_night_of_cycles() {
     expect_eq "launches" 2 "$(launch_records)"
 }
 
+# A clock before 1970 gives no time of day; such a cycle counts as outside
+# the window, though the wall clock reads 01:02 there.
+clock_before_1970_still_checks() {
+    PATH=$RECORDER:$PATH start_agent_fast "1969-12-31 01:02:00"
+    wait_for_lines 2
+    stop_agent
+    expect_eq "status lines" "Progress is not running|Start the process" "$(first_lines 2)"
+    # The same wall-clock time in 2026 is quiet.
+    PATH=$RECORDER:$PATH start_agent_fast "2026-12-31 01:02:00"
+    wait_for_lines 1
+    stop_agent
+    expect_eq "status lines" "Not checking" "$(first_lines 1)"
+}
+
 # A line must reach a pipe while the agent pauses, not when a buffer fills.
 lines_reach_a_pipe_at_once() {
     PATH=$RECORDER:$PATH "$HELPER" start "$AGENT" 2>"$WORK/err" </dev/null | cat >"$WORK/out" &
@@ -97,5 +111,6 @@ termination_signals_end_it_without_a_final_line() {
     done
 }
 
-cases quiet_window_in_the_local_zone a_night_of_cycles lines_reach_a_pipe_at_once \
+cases quiet_window_in_the_local_zone a_night_of_cycles clock_before_1970_still_checks \
+    lines_reach_a_pipe_at_once \
     failed_output_ends_with_101 termination_signals_end_it_without_a_final_line
