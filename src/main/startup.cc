@@ -14,7 +14,7 @@ void ensure_standard_descriptors() {
         // are open by now. No close-on-exec: it stands in for a standard
         // descriptor and is meant to reach the shell.
         int opened;
-        do opened = open("/dev/null", O_RDWR);
+        do opened = open("/dev/null", O_RDWR);  // NOLINT(android-cloexec-open): see above
         while (opened < 0 && errno == EINTR);
         if (opened < 0 || opened == fd) continue;
         dup2(opened, fd);

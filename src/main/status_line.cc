@@ -31,7 +31,8 @@ void write_status_line(std::string_view line) {
     if (error == 0 || error == EBADF) return;
 
     std::string message = "quorvellaagent: printing to standard output failed: ";
-    message += strerror(error);
+    char reason[256];
+    message += strerror_r(error, reason, sizeof reason);  // the GNU form returns the text
     message += '\n';
     // Nothing more can be done if standard error fails too.
     (void)write_fully(STDERR_FILENO, message);

@@ -6,7 +6,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <charconv>
+#include <cstring>
 
 #include "platform/proc_stat.h"
 
@@ -77,7 +78,8 @@ process_snapshot take_snapshot_of(const char* proc_root) {
     }
 
     std::string text;
-    char path[32];
+    constexpr int pid_digits = 10;
+    char path[pid_digits + sizeof "/stat"];
     for (;;) {
         errno = 0;
         dirent* entry = readdir(dir);
@@ -91,7 +93,9 @@ process_snapshot take_snapshot_of(const char* proc_root) {
         if (!pid) continue;
 
         raise_open_file_limit_once();
-        std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(*pid));
+        // "<pid>/stat", relative to /proc: one openat, no lookup of /proc.
+        char* end = std::to_chars(path, path + pid_digits, *pid).ptr;
+        std::memcpy(end, "/stat", sizeof "/stat");
         if (!read_whole_file(proc_fd, path, text)) continue;
         if (auto fields = parse_stat(text))
             snapshot.push_back(process_entry{*pid, std::string(fields->name), fields->state});

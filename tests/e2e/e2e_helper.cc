@@ -53,7 +53,9 @@ void describe_descriptors(std::ostream& out) {
         std::string link = std::string("/proc/self/fd/") + e->d_name;
         if (readlink(link.c_str(), target, sizeof target - 1) < 0) std::strcpy(target, "?");
         int flags = fcntl(std::atoi(e->d_name), F_GETFL);
-        const char* mode = (flags & O_ACCMODE) == O_WRONLY ? "w" : (flags & O_ACCMODE) == O_RDWR ? "rw" : "r";
+        const char* mode = (flags & O_ACCMODE) == O_WRONLY ? "w"
+                           : (flags & O_ACCMODE) == O_RDWR ? "rw"
+                                                           : "r";
         out << "fd " << e->d_name << " " << target << " " << mode << "\n";
     }
     closedir(dir);
@@ -78,8 +80,7 @@ int record(int argc, char** argv) {
     out << "ppid " << getppid() << "\n";
     out << "pgid " << getpgrp() << " sid " << getsid(0) << "\n";
 
-    std::ofstream(base + ".env", std::ios::binary)
-        << read_file("/proc/self/environ");
+    std::ofstream(base + ".env", std::ios::binary) << read_file("/proc/self/environ");
     // Written last and renamed into place, so a test never sees half a record.
     std::ofstream(base + ".tmp") << out.str();
     std::rename((base + ".tmp").c_str(), (base + ".txt").c_str());

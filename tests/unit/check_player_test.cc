@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "main/check_player.h"
+
+#include <gtest/gtest.h>
 
 namespace agent {
 namespace {
@@ -34,24 +34,32 @@ TEST(AssessPlayer, DecidesOnMatchesAndTheirStates) {
         {"empty snapshot", {}, player_status::missing},
         {"no match", {{1, "systemd", 'S'}, {2, "bash", 'R'}}, player_status::missing},
         {"other case only", {{5, "QUORVELLAPLAYER", 'R'}}, player_status::missing},
-        {"one running match", {{1, "init", 'S'}, {7, "quorvellaplayer", 'R'}},
+        {"one running match",
+         {{1, "init", 'S'}, {7, "quorvellaplayer", 'R'}},
          player_status::running},
         {"one sleeping match", {{7, "quorvellaplayer", 'S'}}, player_status::not_running},
         {"zombie match", {{7, "quorvellaplayer", 'Z'}}, player_status::not_running},
-        {"stopped and traced", {{7, "quorvellaplayer", 'T'}, {8, "quorvellaplayer", 't'}},
+        {"stopped and traced",
+         {{7, "quorvellaplayer", 'T'}, {8, "quorvellaplayer", 't'}},
          player_status::not_running},
-        {"every non-R letter", {{1, "quorvellaplayer", 'D'}, {2, "quorvellaplayer", 'X'},
-                                {3, "quorvellaplayer", 'I'}, {4, "quorvellaplayer", 'r'},
-                                {5, "quorvellaplayer", 'W'}}, player_status::not_running},
-        {"running match last of several", {{1, "quorvellaplayer", 'S'},
-                                           {2, "quorvellaplayer", 'Z'},
-                                           {3, "quorvellaplayer", 'R'}}, player_status::running},
-        {"running match first of several", {{3, "quorvellaplayer", 'R'},
-                                            {1, "quorvellaplayer", 'S'}}, player_status::running},
-        {"running non-match beside sleeping match", {{1, "quorvellaplayer", 'S'},
-                                                     {2, "quorvellaplayeX", 'R'}},
+        {"every non-R letter",
+         {{1, "quorvellaplayer", 'D'},
+          {2, "quorvellaplayer", 'X'},
+          {3, "quorvellaplayer", 'I'},
+          {4, "quorvellaplayer", 'r'},
+          {5, "quorvellaplayer", 'W'}},
          player_status::not_running},
-        {"name merely containing the pattern", {{9, "my quorvellaplayer)", 'R'}},
+        {"running match last of several",
+         {{1, "quorvellaplayer", 'S'}, {2, "quorvellaplayer", 'Z'}, {3, "quorvellaplayer", 'R'}},
+         player_status::running},
+        {"running match first of several",
+         {{3, "quorvellaplayer", 'R'}, {1, "quorvellaplayer", 'S'}},
+         player_status::running},
+        {"running non-match beside sleeping match",
+         {{1, "quorvellaplayer", 'S'}, {2, "quorvellaplayeX", 'R'}},
+         player_status::not_running},
+        {"name merely containing the pattern",
+         {{9, "my quorvellaplayer)", 'R'}},
          player_status::running},
     };
     for (const auto& c : cases) EXPECT_EQ(assess_player(c.snapshot), c.status) << c.what;

@@ -1,9 +1,9 @@
+#include "platform/pause.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <time.h>
-
-#include "platform/pause.h"
 
 namespace agent {
 namespace {

@@ -1,8 +1,8 @@
+#include "platform/proc_stat.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "platform/proc_stat.h"
 
 namespace agent {
 namespace {
@@ -43,19 +43,19 @@ TEST(Utf8, AcceptsWellFormedAndRejectsTheRest) {
         {"plain ascii (x) S 1", true},
         {"\0embedded nul"s, true},
         {"caf\xC3\xA9", true},
-        {"\xE2\x82\xAC", true},          // U+20AC
-        {"\xF0\x9F\x8E\xB5", true},      // U+1F3B5
-        {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
-        {"\xED\x9F\xBF", true},          // U+D7FF, just below the surrogates
+        {"\xE2\x82\xAC", true},      // U+20AC
+        {"\xF0\x9F\x8E\xB5", true},  // U+1F3B5
+        {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+        {"\xED\x9F\xBF", true},      // U+D7FF, just below the surrogates
         {"\xFF", false},
-        {"\x80", false},                 // lone continuation byte
-        {"\xC3", false},                 // truncated at the end
-        {"\xC3(", false},                // truncated before ASCII
-        {"\xC0\xAF", false},             // overlong "/"
-        {"\xE0\x80\xAF", false},         // overlong
-        {"\xF0\x80\x80\xAF", false},     // overlong
-        {"\xED\xA0\x80", false},         // surrogate U+D800
-        {"\xF4\x90\x80\x80", false},     // U+110000
+        {"\x80", false},              // lone continuation byte
+        {"\xC3", false},              // truncated at the end
+        {"\xC3(", false},             // truncated before ASCII
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xE0\x80\xAF", false},      // overlong
+        {"\xF0\x80\x80\xAF", false},  // overlong
+        {"\xED\xA0\x80", false},      // surrogate U+D800
+        {"\xF4\x90\x80\x80", false},  // U+110000
         {"\xF5\x80\x80\x80", false},
         {"\xE2\x82", false},
         {"ok\xF0\x9F\x8E", false},

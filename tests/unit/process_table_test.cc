@@ -1,3 +1,5 @@
+#include "platform/process_table.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,8 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include "platform/process_table.h"
 
 namespace agent {
 namespace {
@@ -46,9 +46,9 @@ using entries = std::vector<std::pair<std::int32_t, std::string>>;
 TEST_F(FakeProc, ReadsProcessDirectoriesOnly) {
     add_stat("1", "1 (init) S 0 1 1");
     add_stat("42", "42 (quorvellaplayer) R 1 42");
-    add_stat("0", "0 (quorvellaplayer) R 0");          // pid 0 is no process
-    add_stat("self", "42 (quorvellaplayer) R 1 42");   // nor is a link-like name
-    add_stat("42/task/43", "43 (worker) R 1 42");      // threads never count
+    add_stat("0", "0 (quorvellaplayer) R 0");             // pid 0 is no process
+    add_stat("self", "42 (quorvellaplayer) R 1 42");      // nor is a link-like name
+    add_stat("42/task/43", "43 (worker) R 1 42");         // threads never count
     std::ofstream(root_ / "77") << "77 (plainfile) R 1";  // not a directory
     add_stat("uptime-dir", "5 (x) R");
     EXPECT_EQ(read(), (entries{{1, "init S"}, {42, "quorvellaplayer R"}}));

@@ -1,6 +1,7 @@
+#include "main/quiet_window.h"
+
 #include <gtest/gtest.h>
 
-#include "main/quiet_window.h"
 #include "platform/time_of_day.h"
 
 namespace agent {

@@ -1,3 +1,5 @@
+#include "main/start_process.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -6,8 +8,6 @@
 
 #include <cstdlib>
 #include <string>
-
-#include "main/start_process.h"
 
 namespace agent {
 namespace {

@@ -1,11 +1,11 @@
+#include "main/status_line.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
-
-#include "main/status_line.h"
 
 namespace agent {
 namespace {
@@ -62,7 +62,8 @@ TEST_F(StatusLineDeathTest, FullDiskEndsWithStatus101) {
             write_status_line("Not checking\n");
             _exit(0);
         },
-        ::testing::ExitedWithCode(101), "printing to standard output failed: No space left on device");
+        ::testing::ExitedWithCode(101),
+        "printing to standard output failed: No space left on device");
 }
 
 TEST_F(StatusLineDeathTest, ClosedOutputDropsTheLineAndGoesOn) {
