@@ -160,12 +160,14 @@ start_agent() {
     AGENT_PID=$!
 }
 
-# The same with the clock faked: FAKE_START is the local wall-clock start,
-# the speed-up makes the 120-second pause last two seconds.
+# The same with the clock faked: it starts at the given UTC wall-clock time
+# and runs FAKE_SPEED times as fast, so by default the 120-second pause
+# lasts two seconds.
 start_agent_fast() {  # start-time [agent args]
     local start=$1
     shift
-    LD_PRELOAD=$LIBFAKETIME FAKETIME="@$start x60" TZ=UTC \
+    require_faketime
+    LD_PRELOAD=$LIBFAKETIME FAKETIME="@$start x${FAKE_SPEED:-60}" TZ=UTC \
         "$HELPER" start "$AGENT" "$@" >"$WORK/out" 2>"$WORK/err" </dev/null &
     AGENT_PID=$!
 }

@@ -96,6 +96,29 @@ failed_output_ends_with_101() {
         "$(cat "$WORK/err")"
 }
 
+# Signals that don't end the agent neither end its pause nor break its
+# loop: after a stop and continue, and signals whose default is to be
+# ignored, it is still in the same pause with no new line.
+signals_during_the_pause_change_nothing() {
+    PATH=$RECORDER:$PATH start_agent
+    wait_for_lines 2
+    kill -STOP "$AGENT_PID"
+    wait_for_state "$AGENT_PID" T
+    kill -CONT "$AGENT_PID"
+    kill -WINCH "$AGENT_PID"
+    kill -URG "$AGENT_PID"
+    kill -CHLD "$AGENT_PID"
+    sleep 1
+    wait_for_state "$AGENT_PID" S
+    # After a stop the kernel resumes the sleep for its remaining time through
+    # restart_syscall (219); otherwise it is clock_nanosleep (230).
+    local call
+    read -r call _ <"/proc/$AGENT_PID/syscall"
+    [[ $call == 219 || $call == 230 ]] || fail "not in its pause: in system call $call"
+    expect_eq "no new line" "Progress is not running|Start the process" "$(first_lines 10)"
+    stop_agent
+}
+
 termination_signals_end_it_without_a_final_line() {
     local signal number
     for signal in TERM INT HUP; do
@@ -113,4 +136,5 @@ termination_signals_end_it_without_a_final_line() {
 
 cases quiet_window_in_the_local_zone a_night_of_cycles clock_before_1970_still_checks \
     lines_reach_a_pipe_at_once \
-    failed_output_ends_with_101 termination_signals_end_it_without_a_final_line
+    failed_output_ends_with_101 signals_during_the_pause_change_nothing \
+    termination_signals_end_it_without_a_final_line

@@ -95,16 +95,18 @@ repeated_launches_leave_nothing_behind() {
     expect_eq "standard error" "" "$(cat "$WORK/err")"
 }
 
+# Many cycles with no bash to be found: each one tries again, and failed
+# attempts leave no descriptor and no process behind.
 bash_missing_from_path() {
-    PATH=/nonexistent start_agent_fast "2026-12-15 14:00:00"
-    wait_for_lines 6
-    expect_eq "every cycle tries again" \
-        "Progress is not running|Start the process|Progress is not running|Start the process|Progress is not running|Start the process" \
-        "$(first_lines 6)"
+    PATH=/nonexistent FAKE_SPEED=1200 start_agent_fast "2026-12-15 14:00:00"
+    wait_for_lines 60
     expect_eq "descriptors" "0 1 2" "$(open_descriptors_of "$AGENT_PID")"
     expect_eq "children" 0 "$(children_of "$AGENT_PID")"
-    expect_eq "standard error" "" "$(cat "$WORK/err")"
     stop_agent
+    local pairs
+    pairs=$(head -n 60 "$WORK/out" | paste -d'|' - - | sort | uniq -c | awk '{$1=$1}1')
+    expect_eq "every cycle tries again" "30 Progress is not running|Start the process" "$pairs"
+    expect_eq "standard error" "" "$(cat "$WORK/err")"
 }
 
 # With the real bash, the launched player is detached: once the shell has
