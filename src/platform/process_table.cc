@@ -35,49 +35,43 @@ int open_retrying(int dir_fd, const char* path, int flags) {
     return fd;
 }
 
-// The kernel builds a stat text in one piece and hands over all of it to a
-// read with room to spare, so a read that leaves space in the buffer has
-// reached the end: one open, one read, one close per process. A text that
-// fills the buffer is read on until end of file.
-bool read_whole_file(int dir_fd, const char* path, std::string& text) {
+// Reads the whole file into `buffer` and returns its length, or -1. The
+// kernel builds a stat text in one piece and hands all of it to a read with
+// room to spare, so a read that leaves space in the buffer has reached the
+// end: one open, one read, one close per process. The buffer keeps its size
+// from one call to the next and grows only for a text that fills it.
+ssize_t read_whole_file(int dir_fd, const char* path, std::string& buffer) {
     int fd = open_retrying(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
-    constexpr size_t first_read = 4096;
-    text.clear();
-    bool ok = true;
+    if (fd < 0) return -1;
+    size_t have = 0;
+    ssize_t length = -1;
     for (;;) {
-        size_t have = text.size();
-        size_t room = have == 0 ? first_read : have;
-        text.resize(have + room);
-        ssize_t got = read(fd, text.data() + have, room);
-        if (got < 0 && errno == EINTR) {
-            text.resize(have);
-            continue;
-        }
+        ssize_t got = read(fd, buffer.data() + have, buffer.size() - have);
         if (got < 0) {
-            ok = false;
+            if (errno == EINTR) continue;
             break;
         }
-        text.resize(have + static_cast<size_t>(got));
-        if (static_cast<size_t>(got) < room) break;
+        have += static_cast<size_t>(got);
+        if (have < buffer.size()) {
+            length = static_cast<ssize_t>(have);
+            break;
+        }
+        buffer.resize(buffer.size() * 2);
     }
     close(fd);
-    return ok;
+    return length;
 }
 
 }  // namespace
 
 process_snapshot take_snapshot_of(const char* proc_root) {
     process_snapshot snapshot;
-    int proc_fd = open_retrying(AT_FDCWD, proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc_fd < 0) return snapshot;
-    DIR* dir = fdopendir(proc_fd);
-    if (dir == nullptr) {
-        close(proc_fd);
-        return snapshot;
-    }
+    // glibc opens the directory with O_CLOEXEC.
+    DIR* dir = opendir(proc_root);
+    if (dir == nullptr) return snapshot;
+    int proc_fd = dirfd(dir);
 
-    std::string text;
+    std::string text(4096, '\0');
     constexpr int pid_digits = 10;
     char path[pid_digits + sizeof "/stat"];
     for (;;) {
@@ -96,8 +90,9 @@ process_snapshot take_snapshot_of(const char* proc_root) {
         // "<pid>/stat", relative to /proc: one openat, no lookup of /proc.
         char* end = std::to_chars(path, path + pid_digits, *pid).ptr;
         std::memcpy(end, "/stat", sizeof "/stat");
-        if (!read_whole_file(proc_fd, path, text)) continue;
-        if (auto fields = parse_stat(text))
+        ssize_t length = read_whole_file(proc_fd, path, text);
+        if (length < 0) continue;
+        if (auto fields = parse_stat(std::string_view(text.data(), static_cast<size_t>(length))))
             snapshot.push_back(process_entry{*pid, std::string(fields->name), fields->state});
     }
     closedir(dir);
