@@ -78,6 +78,42 @@ closed_stdout_runs_normally() {
     stop_agent
 }
 
+# When /dev/null can't be opened (here a read-only file is mounted over it),
+# a closed standard descriptor stays closed and the agent runs on: lines to
+# a closed output are dropped, launches fail without a word.
+unopenable_dev_null_leaves_descriptors_closed() {
+    mkdir "$WORK/ro"
+    mount -t tmpfs tmpfs "$WORK/ro"
+    touch "$WORK/ro/null"
+    mount -o remount,ro "$WORK/ro"
+    # Only the agent sees it: a mount namespace of its own, in the same
+    # process, which execs the agent (not through PATH: "bash" there records).
+    local with_unopenable_null=(unshare --mount --propagation private
+        /bin/bash -c 'mount --bind "$0" /dev/null && exec "$@"' "$WORK/ro/null")
+
+    PATH=$RECORDER:$PATH "${with_unopenable_null[@]}" "$HELPER" start "$AGENT" <&- 2>"$WORK/err" >"$WORK/out" &
+    AGENT_PID=$!
+    wait_for_lines 2
+    expect_eq "status lines with standard input closed" "Progress is not running|Start the process" \
+        "$(first_lines 10)"
+    expect_eq "descriptors" "1 2" "$(open_descriptors_of "$AGENT_PID")"
+    stop_agent
+
+    PATH=$RECORDER:$PATH "${with_unopenable_null[@]}" "$HELPER" start "$AGENT" >&- 2>"$WORK/err" </dev/zero &
+    AGENT_PID=$!
+    local i call=""
+    for ((i = 0; i < 200; i++)); do
+        read -r call _ <"/proc/$AGENT_PID/syscall" 2>/dev/null
+        [ "$call" = 230 ] && break
+        sleep 0.05
+    done
+    expect_eq "in its pause after the first cycle" 230 "$call"
+    expect_eq "descriptors with standard output closed" "0 2" "$(open_descriptors_of "$AGENT_PID")"
+    stop_agent
+    expect_eq "standard error" "" "$(cat "$WORK/err")"
+    expect_eq "launches (the shell's output can't be opened)" 0 "$(launch_records)"
+}
+
 # Over many accelerated cycles with a shell that exits at once: every launch
 # still happens, the agent's descriptors stay 0, 1 and 2, and at most the
 # latest shell is waiting to be collected.
@@ -139,5 +175,6 @@ missing_player_executable_is_launched_every_cycle() {
 }
 
 cases shell_receives_the_launch_contract closed_stdin_reaches_the_shell_as_dev_null \
-    closed_stdout_runs_normally repeated_launches_leave_nothing_behind bash_missing_from_path \
+    closed_stdout_runs_normally unopenable_dev_null_leaves_descriptors_closed \
+    repeated_launches_leave_nothing_behind bash_missing_from_path \
     real_launch_through_bash missing_player_executable_is_launched_every_cycle
