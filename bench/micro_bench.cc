@@ -18,8 +18,8 @@ const std::string typical_stat =
     "94558103575456 94558133522432 140728735096665 140728735096704 140728735096704 "
     "140728735100903 0\n";
 
-const std::string hostile_stat = "99 (a) R (b) S (c) Z (quorvellaplayer) T " +
-                                 std::string(900, ')') + " R 1 2 3\n";
+const std::string hostile_stat =
+    "99 (a) R (b) S (c) Z (quorvellaplayer) T " + std::string(900, ')') + " R 1 2 3\n";
 
 void BM_ParseStatTypical(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(agent::parse_stat(typical_stat));
