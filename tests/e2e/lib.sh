@@ -33,22 +33,20 @@ require_sandbox() {
     elif [ ! -x "$AGENT" ] || [ ! -x "$HELPER" ]; then
         why="build the agent and tests first ($AGENT, $HELPER)"
     fi
-    [ -z "$why" ] && return 0
-    if [ "${CI:-}" = true ]; then
-        echo "FAIL: $why (these tests must run under CI)"
-        exit 1
-    fi
-    echo "SKIP: $why"
-    exit 77
+    [ -z "$why" ] || skip_unless_ci "$why"
 }
 
 require_faketime() {
-    [ -r "$LIBFAKETIME" ] && return 0
+    [ -r "$LIBFAKETIME" ] || skip_unless_ci "libfaketime missing at $LIBFAKETIME (apt-get install faketime)"
+}
+
+# A test that can't run here skips (exit 77), except under CI, where it fails.
+skip_unless_ci() {
     if [ "${CI:-}" = true ]; then
-        echo "FAIL: libfaketime missing at $LIBFAKETIME"
+        echo "FAIL: $1 (these tests must run under CI)"
         exit 1
     fi
-    echo "SKIP: libfaketime missing at $LIBFAKETIME (apt-get install faketime)"
+    echo "SKIP: $1"
     exit 77
 }
 
@@ -194,6 +192,12 @@ stop_agent() {
 first_lines() { head -n "$1" "${2:-$WORK/out}" | paste -sd'|'; }
 
 launch_records() { ls "$QA_RECORD_DIR"/launch.*.txt 2>/dev/null | wc -l; }
+
+# The stand-in shell records a launch just after the agent's line for it.
+wait_for_launches() {  # count
+    local i
+    for ((i = 0; i < WAIT_SECONDS * 20 && $(launch_records) < $1; i++)); do sleep 0.05; done
+}
 
 children_of() { grep -l "^[0-9]* (.*) . $1 " /proc/[0-9]*/stat 2>/dev/null | wc -l; }
 

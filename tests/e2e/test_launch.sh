@@ -5,18 +5,8 @@
 # limit (see e2e_helper), so each of these shows whether it was passed on.
 . "$(dirname "$0")/lib.sh" "$@"
 
-# Starts the agent with the player absent and waits for the stand-in shell's
-# record of the launch.
-launch_once() {
-    PATH=$RECORDER:$PATH start_agent "$@"
-    wait_for_lines 2
-    local i
-    for ((i = 0; i < 200 && $(launch_records) < 1; i++)); do sleep 0.05; done
-    RECORD=$(cat "$QA_RECORD_DIR"/launch.*.txt 2>/dev/null)
-    ENV_FILE=$(ls "$QA_RECORD_DIR"/launch.*.env 2>/dev/null)
-}
-
-recorded() { sed -n "s/^$1 //p" <<<"$RECORD" | paste -sd'|'; }
+# A field of the stand-in shell's record of the (single) launch.
+recorded() { sed -n "s/^$1 //p" "$QA_RECORD_DIR"/launch.*.txt 2>/dev/null | paste -sd'|'; }
 
 shell_receives_the_launch_contract() {
     echo "input for the player" >"$WORK/stdin"
@@ -26,9 +16,7 @@ shell_receives_the_launch_contract() {
     PATH=$RECORDER:$PATH "$HELPER" start "$AGENT" >"$WORK/out" 2>"$WORK/err" <"$WORK/stdin" &
     AGENT_PID=$!
     wait_for_lines 2
-    local i
-    for ((i = 0; i < 200 && $(launch_records) < 1; i++)); do sleep 0.05; done
-    RECORD=$(cat "$QA_RECORD_DIR"/launch.*.txt 2>/dev/null)
+    wait_for_launches 1
 
     expect_eq "status lines" "Progress is not running|Start the process" "$(first_lines 5)"
     expect_eq "argv" "0 bash|1 -c|2 /opt/QuorvellaPlayer/quorvellaplayer &" "$(recorded arg)"
@@ -59,9 +47,7 @@ closed_stdin_reaches_the_shell_as_dev_null() {
     PATH=$RECORDER:$PATH "$HELPER" start "$AGENT" >"$WORK/out" 2>"$WORK/err" <&- &
     AGENT_PID=$!
     wait_for_lines 2
-    local i
-    for ((i = 0; i < 200 && $(launch_records) < 1; i++)); do sleep 0.05; done
-    RECORD=$(cat "$QA_RECORD_DIR"/launch.*.txt 2>/dev/null)
+    wait_for_launches 1
     expect_eq "descriptors" "0 /dev/null rw|1 /dev/null w|2 /dev/null w" "$(recorded fd)"
     stop_agent
 }
@@ -69,8 +55,7 @@ closed_stdin_reaches_the_shell_as_dev_null() {
 closed_stdout_runs_normally() {
     PATH=$RECORDER:$PATH "$HELPER" start "$AGENT" >&- 2>"$WORK/err" </dev/null &
     AGENT_PID=$!
-    local i
-    for ((i = 0; i < 200 && $(launch_records) < 1; i++)); do sleep 0.05; done
+    wait_for_launches 1
     expect_eq "launches" 1 "$(launch_records)"
     expect_eq "agent's standard output" /dev/null "$(readlink "/proc/$AGENT_PID/fd/1")"
     kill -0 "$AGENT_PID" 2>/dev/null || fail "agent ended"

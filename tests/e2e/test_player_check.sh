@@ -11,9 +11,7 @@ expect_one_check() {  # expected-lines expected-launches
     local want_lines
     want_lines=$(tr '|' '\n' <<<"$1" | wc -l)
     wait_for_lines "$want_lines"
-    # The launch is recorded by the stand-in shell just after the line.
-    local i
-    for ((i = 0; i < 100 && $(launch_records) < $2; i++)); do sleep 0.05; done
+    wait_for_launches "$2"
     stop_agent
     expect_eq "status lines" "$1" "$(first_lines 10)"
     expect_eq "launches" "$2" "$(launch_records)"
