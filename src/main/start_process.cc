@@ -11,6 +11,7 @@
 
 #include "main/agent_constants.h"
 #include "main/status_line.h"
+#include "platform/open_retrying.h"
 
 extern char** environ;
 
@@ -18,12 +19,7 @@ namespace agent {
 
 namespace {
 
-int open_null_for_writing() {
-    int fd;
-    do fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
+int open_null_for_writing() { return open_retrying("/dev/null", O_WRONLY | O_CLOEXEC); }
 
 // Owns the spawn objects so that they are destroyed on every path.
 struct spawn_settings {

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "platform/open_retrying.h"
+
 namespace agent {
 
 void ensure_standard_descriptors() {
@@ -13,9 +15,7 @@ void ensure_standard_descriptors() {
         // The lowest free descriptor is `fd` itself, since the ones below it
         // are open by now. No close-on-exec: it stands in for a standard
         // descriptor and is meant to reach the shell.
-        int opened;
-        do opened = open("/dev/null", O_RDWR);  // NOLINT(android-cloexec-open): see above
-        while (opened < 0 && errno == EINTR);
+        int opened = open_retrying("/dev/null", O_RDWR);
         if (opened < 0 || opened == fd) continue;
         dup2(opened, fd);
         close(opened);

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/open_retrying.h"
 #include "platform/proc_stat.h"
 
 namespace agent {
@@ -26,13 +27,6 @@ void raise_open_file_limit_once() {
     if (limit.rlim_cur == limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
     (void)setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-int open_retrying(int dir_fd, const char* path, int flags) {
-    int fd;
-    do fd = openat(dir_fd, path, flags);
-    while (fd < 0 && errno == EINTR);
-    return fd;
 }
 
 // Reads the whole file into `buffer` and returns its length, or -1. The
