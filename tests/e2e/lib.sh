@@ -201,11 +201,15 @@ wait_for_launches() {  # count
 
 children_of() { grep -l "^[0-9]* (.*) . $1 " /proc/[0-9]*/stat 2>/dev/null | wc -l; }
 
-# The agent's open descriptors, less the one libfaketime keeps for itself
-# in processes it is preloaded into.
+# The agent's open descriptors in ascending order, less the one libfaketime
+# keeps for itself in processes it is preloaded into. Shell builtins but for
+# readlink of descriptors above 2, so the soak can sample within one pause.
 open_descriptors_of() {
-    local fd
-    for fd in /proc/$1/fd/*; do
-        [[ $(readlink "$fd") == /dev/shm/faketime_shm_* ]] || basename "$fd"
-    done | sort -n | paste -sd' '
+    local fd number list=()
+    for fd in "/proc/$1/fd/"*; do
+        number=${fd##*/}
+        [[ $number -gt 2 && $(readlink "$fd") == /dev/shm/faketime_shm_* ]] && continue
+        list[number]=$number  # an indexed array lists its indices in order
+    done
+    echo "${list[*]}"
 }

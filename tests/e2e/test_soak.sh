@@ -28,15 +28,6 @@ zombie_children() {
     echo "$count"
 }
 
-agent_descriptors() {
-    local fd list=""
-    for fd in "/proc/$AGENT_PID/fd/"*; do
-        # libfaketime's own segment is not the agent's.
-        [[ ${fd##*/} -gt 2 && $(readlink "$fd") == /dev/shm/faketime_shm_* ]] && continue
-        list+="${list:+ }${fd##*/}"
-    done
-    echo "$list"
-}
 
 five_hundred_cycles_with_launches() {
     LD_PRELOAD=$LIBFAKETIME FAKETIME="@2026-12-15 01:10:00 x2400" TZ=UTC \
@@ -51,7 +42,7 @@ five_hundred_cycles_with_launches() {
         # pause (no new line) once the sample has been taken.
         before=$lines
         if in_pause; then
-            fds=$(agent_descriptors)
+            fds=$(open_descriptors_of "$AGENT_PID")
             zombies=$(zombie_children)
             if in_pause && [ "$(line_count)" = "$before" ]; then
                 samples=$((samples + 1))
