@@ -52,14 +52,19 @@ skip_unless_ci() {
 
 run_cases() {
     require_sandbox
-    local passed=0 failed=0 name
+    local passed=0 failed=0 skipped=0 name
     for name in "$@"; do
         local scratch
         scratch=$(mktemp -d /tmp/qa-e2e.XXXXXX)
-        if unshare --pid --fork --mount-proc --mount --propagation private \
-            bash "$0" --inside "$scratch" "$name" >"$scratch.log" 2>&1; then
+        local status=0
+        unshare --pid --fork --mount-proc --mount --propagation private \
+            bash "$0" --inside "$scratch" "$name" >"$scratch.log" 2>&1 || status=$?
+        if [ "$status" = 0 ]; then
             echo "ok   $name"
             passed=$((passed + 1))
+        elif [ "$status" = 77 ]; then
+            echo "skip $name: $(tail -n 1 "$scratch.log")"
+            skipped=$((skipped + 1))
         else
             echo "FAIL $name"
             sed 's/^/     /' "$scratch.log"
@@ -67,8 +72,11 @@ run_cases() {
         fi
         rm -rf "$scratch" "$scratch.log"
     done
-    echo "$passed passed, $failed failed"
-    [ "$failed" -eq 0 ]
+    echo "$passed passed, $failed failed, $skipped skipped"
+    [ "$failed" -eq 0 ] || return 1
+    # All skipped: the whole script skips.
+    [ "$passed" -eq 0 ] && [ "$skipped" -gt 0 ] && exit 77
+    return 0
 }
 
 # --- inside the namespace --------------------------------------------------
@@ -85,15 +93,29 @@ if [ "${1:-}" = --inside ]; then
     RECORDER=$WORK/recorder
     export QA_RECORD_DIR=$WORK/records
     CASE_FAILED=0
-    trap 'exit $CASE_FAILED' EXIT
+    CASE_FINISHED=0
+    trap 'end_case $?' EXIT
     case_name=$3
 fi
+
+# Runs on every way out of a case. A case that stops before its end (an
+# unset variable under set -u, say) fails, and a skip keeps its status 77.
+end_case() {  # exit-status
+    local status=$1
+    if [ "$status" = 0 ] && [ "$CASE_FINISHED" != 1 ]; then
+        echo "  the case stopped before its end"
+        status=1
+    fi
+    [ "$status" = 0 ] && status=$CASE_FAILED
+    exit "$status"
+}
 
 # The last line of every test script: outside the namespace it runs each
 # named case in a namespace of its own; inside, the one case it was given.
 cases() {
     if [ -n "${case_name:-}" ]; then
         "$case_name"
+        CASE_FINISHED=1
         exit "$CASE_FAILED"
     fi
     run_cases "$@"
@@ -149,11 +171,18 @@ pids_named() {
     done
 }
 
+# Empties the agent's output files before a start. The redirections of a
+# background command happen in the child, later than the caller's next line,
+# so without this a case that starts the agent twice could read the lines of
+# the run before.
+clear_output() { : >"$WORK/out" && : >"$WORK/err"; }
+
 # Starts the agent through the helper: only descriptors 0, 1 and 2 open,
 # SIGUSR1 blocked, SIGUSR2 ignored, a lowered soft open-file limit. Extra
 # arguments go to the agent. Standard output goes to $WORK/out unless the
 # caller redirects.
 start_agent() {
+    clear_output
     "$HELPER" start "$AGENT" "$@" >"$WORK/out" 2>"$WORK/err" </dev/null &
     AGENT_PID=$!
 }
@@ -165,6 +194,7 @@ start_agent_fast() {  # start-time [agent args]
     local start=$1
     shift
     require_faketime
+    clear_output
     LD_PRELOAD=$LIBFAKETIME FAKETIME="@$start x${FAKE_SPEED:-60}" TZ=UTC \
         "$HELPER" start "$AGENT" "$@" >"$WORK/out" 2>"$WORK/err" </dev/null &
     AGENT_PID=$!

@@ -36,8 +36,9 @@ ROWS
 
 fill_fake_proc() {  # entries
     local entry path text
-    IFS=';' read -ra entries <<<"$1"
-    for entry in "${entries[@]}"; do
+    local -a parts=()
+    IFS=';' read -ra parts <<<"$1"
+    for entry in "${parts[@]}"; do
         path=${entry%%=*}
         text=${entry#*=}
         case $path in
