@@ -92,6 +92,14 @@ if [ "${1:-}" = --inside ]; then
     ln -s "$HELPER" "$WORK/recorder/bash"
     RECORDER=$WORK/recorder
     export QA_RECORD_DIR=$WORK/records
+    # A case on the real clock must not land in the nightly quiet window when
+    # the suite happens to run around 01:00: unless a case sets TZ itself,
+    # the agent runs in a zone where it is now at least two hours from it.
+    if (($(date -u +%-H) >= 22 || $(date -u +%-H) < 4)); then
+        export TZ=QAT-12
+    else
+        export TZ=UTC0
+    fi
     CASE_FAILED=0
     CASE_FINISHED=0
     trap 'end_case $?' EXIT
@@ -227,6 +235,34 @@ launch_records() { ls "$QA_RECORD_DIR"/launch.*.txt 2>/dev/null | wc -l; }
 wait_for_launches() {  # count
     local i
     for ((i = 0; i < WAIT_SECONDS * 20 && $(launch_records) < $1; i++)); do sleep 0.05; done
+}
+
+# Whether process $1 is blocked in its pause: clock_nanosleep (230) or
+# nanosleep (35), as /proc/<pid>/syscall reports.
+in_pause() {
+    local call
+    read -r call _ <"/proc/$1/syscall" 2>/dev/null
+    [ "$call" = 230 ] || [ "$call" = 35 ]
+}
+
+# Prints what a command prints when run between two checks of the agent:
+# taken while it is in its pause, and kept only if it is still in that same
+# pause (no new line) afterwards. Mid-check the agent legitimately holds a
+# stat file, /dev/null or a shell being spawned.
+between_checks() {  # command...
+    local i before out
+    for ((i = 0; i < WAIT_SECONDS * 100; i++)); do
+        before=$(line_count)
+        if in_pause "$AGENT_PID"; then
+            out=$("$@")
+            if in_pause "$AGENT_PID" && [ "$(line_count)" = "$before" ]; then
+                echo "$out"
+                return 0
+            fi
+        fi
+        sleep 0.01
+    done
+    echo "(no sample between checks)"
 }
 
 children_of() { grep -l "^[0-9]* (.*) . $1 " /proc/[0-9]*/stat 2>/dev/null | wc -l; }

@@ -38,10 +38,12 @@ ROWS
     [ "$(launch_records)" -le 1 ] || fail "a quiet cycle launched"
 }
 
-# A cycle at 00:58:30 checks; the next three fall in the window; the one
-# after it checks again.
+# A cycle at 00:58 checks; those at 01:00, 01:02 and 01:04 fall in the
+# window; the one at 01:06 checks again. Each lies a faked minute (two real
+# seconds at this speed) from the nearest bound, so a slow start-up on a
+# loaded machine can't move a cycle across one.
 a_night_of_cycles() {
-    PATH=$RECORDER:$PATH start_agent_fast "2026-12-15 00:58:30"
+    PATH=$RECORDER:$PATH FAKE_SPEED=30 start_agent_fast "2026-12-15 00:58:00"
     wait_for_lines 7
     stop_agent
     expect_eq "status lines" \

@@ -107,9 +107,11 @@ repeated_launches_leave_nothing_behind() {
     local cycle
     for cycle in 2 4 6 8 10; do
         wait_for_lines $((cycle * 2)) || break
-        expect_eq "descriptors after $cycle launches" "0 1 2" "$(open_descriptors_of "$AGENT_PID")"
-        [ "$(children_of "$AGENT_PID")" -le 1 ] ||
-            fail "$(children_of "$AGENT_PID") children left after $cycle launches"
+        expect_eq "descriptors after $cycle launches" "0 1 2" \
+            "$(between_checks open_descriptors_of "$AGENT_PID")"
+        local children
+        children=$(between_checks children_of "$AGENT_PID")
+        [[ $children == [01] ]] || fail "$children children left after $cycle launches"
     done
     stop_agent
     [ "$(launch_records)" -ge 10 ] || fail "only $(launch_records) launches recorded"
@@ -121,8 +123,8 @@ repeated_launches_leave_nothing_behind() {
 bash_missing_from_path() {
     PATH=/nonexistent FAKE_SPEED=1200 start_agent_fast "2026-12-15 14:00:00"
     wait_for_lines 60
-    expect_eq "descriptors" "0 1 2" "$(open_descriptors_of "$AGENT_PID")"
-    expect_eq "children" 0 "$(children_of "$AGENT_PID")"
+    expect_eq "descriptors" "0 1 2" "$(between_checks open_descriptors_of "$AGENT_PID")"
+    expect_eq "children" 0 "$(between_checks children_of "$AGENT_PID")"
     stop_agent
     local pairs
     pairs=$(head -n 60 "$WORK/out" | paste -d'|' - - | sort | uniq -c | awk '{$1=$1}1')

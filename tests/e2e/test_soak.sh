@@ -7,14 +7,6 @@ require_faketime
 
 CYCLES=${SOAK_CYCLES:-500}
 
-# Whether the agent is blocked in its pause: clock_nanosleep (230) or
-# nanosleep (35), as /proc/<pid>/syscall reports.
-in_pause() {
-    local call
-    read -r call _ <"/proc/$AGENT_PID/syscall" 2>/dev/null
-    [ "$call" = 230 ] || [ "$call" = 35 ]
-}
-
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$AGENT_PID/status"; }
 
 # The samples must fit in one pause, so they use shell builtins only.
@@ -41,10 +33,10 @@ five_hundred_cycles_with_launches() {
         # Sample between checks only: in the pause, and still in the same
         # pause (no new line) once the sample has been taken.
         before=$lines
-        if in_pause; then
+        if in_pause "$AGENT_PID"; then
             fds=$(open_descriptors_of "$AGENT_PID")
             zombies=$(zombie_children)
-            if in_pause && [ "$(line_count)" = "$before" ]; then
+            if in_pause "$AGENT_PID" && [ "$(line_count)" = "$before" ]; then
                 samples=$((samples + 1))
                 [ "$fds" = "0 1 2" ] || fail "descriptors between checks at line $before: $fds"
                 ((zombies > max_zombies)) && max_zombies=$zombies
