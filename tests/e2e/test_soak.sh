@@ -28,7 +28,9 @@ five_hundred_cycles_with_launches() {
     local want=$((CYCLES * 2)) lines samples=0 early_rss="" fds zombies max_zombies=0 before
     while :; do
         lines=$(line_count)
-        [ "$lines" -ge "$want" ] && break
+        # On a loaded machine few samples fit in the 50 ms pauses: go on past
+        # the planned cycles until there are enough, within a bound.
+        [ "$lines" -ge "$want" ] && { [ "$samples" -ge 20 ] || [ "$lines" -ge $((want * 4)) ]; } && break
         kill -0 "$AGENT_PID" 2>/dev/null || { fail "agent ended after $lines lines"; break; }
         # Sample between checks only: in the pause, and still in the same
         # pause (no new line) once the sample has been taken.
