@@ -238,32 +238,47 @@ wait_for_launches() {  # count
 }
 
 # Whether process $1 is blocked in its pause: clock_nanosleep (230) or
-# nanosleep (35), as /proc/<pid>/syscall reports.
+# nanosleep (35), or restart_syscall (219), through which the kernel resumes
+# a sleep after a stop; as /proc/<pid>/syscall reports.
 in_pause() {
     local call
     read -r call _ <"/proc/$1/syscall" 2>/dev/null
-    [ "$call" = 230 ] || [ "$call" = 35 ]
+    [ "$call" = 230 ] || [ "$call" = 35 ] || [ "$call" = 219 ]
 }
 
-# Prints what a command prints when run between two checks of the agent:
-# taken while it is in its pause, and kept only if it is still in that same
-# pause (no new line) afterwards. Mid-check the agent legitimately holds a
-# stat file, /dev/null or a shell being spawned.
+# Runs a command in this shell while the agent is held stopped inside its
+# pause, so what it sees lies between two checks: mid-check the agent
+# legitimately holds a stat file, /dev/null or a shell being spawned. Fails
+# if the agent was not caught in its pause this time. The pause goes on for
+# its remaining time after the stop.
+with_agent_held_in_pause() {  # command...
+    in_pause "$AGENT_PID" || return 1
+    kill -STOP "$AGENT_PID" 2>/dev/null || return 1
+    local i text="" caught=1
+    for ((i = 0; i < WAIT_SECONDS * 1000; i++)); do
+        { read -r text <"/proc/$AGENT_PID/stat"; } 2>/dev/null || break
+        text=${text##*) }
+        [ "${text:0:1}" = T ] && break
+    done
+    if in_pause "$AGENT_PID"; then
+        "$@"
+        caught=0
+    fi
+    kill -CONT "$AGENT_PID" 2>/dev/null
+    return "$caught"
+}
+
+# Prints what a command prints between two checks of the agent.
 between_checks() {  # command...
-    local i before out
+    local i
     for ((i = 0; i < WAIT_SECONDS * 100; i++)); do
-        before=$(line_count)
-        if in_pause "$AGENT_PID"; then
-            out=$("$@")
-            if in_pause "$AGENT_PID" && [ "$(line_count)" = "$before" ]; then
-                echo "$out"
-                return 0
-            fi
-        fi
+        with_agent_held_in_pause take_sample "$@" && { echo "$SAMPLE"; return 0; }
         sleep 0.01
     done
     echo "(no sample between checks)"
 }
+
+take_sample() { SAMPLE=$("$@"); }
 
 children_of() { grep -l "^[0-9]* (.*) . $1 " /proc/[0-9]*/stat 2>/dev/null | wc -l; }
 
