@@ -95,7 +95,8 @@ if [ "${1:-}" = --inside ]; then
     # A case on the real clock must not land in the nightly quiet window when
     # the suite happens to run around 01:00: unless a case sets TZ itself,
     # the agent runs in a zone where it is now at least two hours from it.
-    if (($(date -u +%-H) >= 22 || $(date -u +%-H) < 4)); then
+    utc_hour=$(date -u +%-H)
+    if ((utc_hour >= 22 || utc_hour < 4)); then
         export TZ=QAT-12
     else
         export TZ=UTC0
@@ -254,13 +255,8 @@ in_pause() {
 with_agent_held_in_pause() {  # command...
     in_pause "$AGENT_PID" || return 1
     kill -STOP "$AGENT_PID" 2>/dev/null || return 1
-    local i text="" caught=1
-    for ((i = 0; i < WAIT_SECONDS * 1000; i++)); do
-        { read -r text <"/proc/$AGENT_PID/stat"; } 2>/dev/null || break
-        text=${text##*) }
-        [ "${text:0:1}" = T ] && break
-    done
-    if in_pause "$AGENT_PID"; then
+    local caught=1
+    if wait_for_state "$AGENT_PID" T && in_pause "$AGENT_PID"; then
         "$@"
         caught=0
     fi
