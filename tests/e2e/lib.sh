@@ -276,7 +276,23 @@ between_checks() {  # command...
 
 take_sample() { SAMPLE=$("$@"); }
 
-children_of() { grep -l "^[0-9]* (.*) . $1 " /proc/[0-9]*/stat 2>/dev/null | wc -l; }
+# The children of process $1: "<ended, not yet collected> <still running>".
+children_by_state() {  # pid
+    local stat text zombies=0 running=0
+    for stat in /proc/[0-9]*/stat; do
+        { read -r text <"$stat"; } 2>/dev/null || continue
+        text=${text##*) }
+        [[ $text == ?" $1 "* ]] || continue
+        if [[ $text == Z* ]]; then zombies=$((zombies + 1)); else running=$((running + 1)); fi
+    done
+    echo "$zombies $running"
+}
+
+children_of() {  # pid
+    local zombies running
+    read -r zombies running < <(children_by_state "$1")
+    echo $((zombies + running))
+}
 
 # The agent's open descriptors in ascending order, less the one libfaketime
 # keeps for itself in processes it is preloaded into. Shell builtins but for

@@ -9,18 +9,6 @@ CYCLES=${SOAK_CYCLES:-500}
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$AGENT_PID/status"; }
 
-# The agent's children: "<ended, not yet collected> <still running>".
-children_by_state() {
-    local stat text zombies=0 running=0
-    for stat in /proc/[0-9]*/stat; do
-        { read -r text <"$stat"; } 2>/dev/null || continue
-        text=${text##*) }
-        [[ $text == ?" $AGENT_PID "* ]] || continue
-        if [[ $text == Z* ]]; then zombies=$((zombies + 1)); else running=$((running + 1)); fi
-    done
-    echo "$zombies $running"
-}
-
 # One sample, taken while the agent is held in its pause; at most one per
 # pause, so the agent spends most of its time running its cycles.
 #
@@ -34,7 +22,7 @@ sample() {
     fds=$(open_descriptors_of "$AGENT_PID")
     [ "$fds" = "0 1 2" ] || fail "descriptors between checks at line $lines: $fds"
     local zombies running
-    read -r zombies running < <(children_by_state)
+    read -r zombies running < <(children_by_state "$AGENT_PID")
     ((zombies > max_zombies)) && max_zombies=$zombies
     # Consecutive pauses: at most two lines (one check) apart.
     if ((lines - prev_lines <= 2)) && ((zombies > prev_running + 1)); then
