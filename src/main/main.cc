@@ -16,6 +16,7 @@
 // Arguments and standard input are ignored.
 int main() {
     agent::ensure_standard_descriptors();
+    agent::keep_inherited_descriptors_from_launches();
     agent::ignore_broken_pipe();
     for (;;) {
         // The shell of the last launch has long exited by now.

@@ -11,6 +11,13 @@ namespace agent {
 // descriptor there.
 void ensure_standard_descriptors();
 
+// Marks every descriptor above 2 that the agent inherited close-on-exec, so
+// that a launched shell, and every player after it, receives 0, 1 and 2 only
+// (a process manager's socket or a shell's `7>file` must not live on in the
+// players). The agent itself keeps them open. Falls back from close_range to
+// the listing in /proc/self/fd, and without /proc to probing each number.
+void keep_inherited_descriptors_from_launches();
+
 // A write to a pipe without a reader must fail with EPIPE, which ends the
 // agent with its own message, rather than kill it silently.
 void ignore_broken_pipe();

@@ -72,6 +72,9 @@ process_snapshot take_snapshot_of(const char* proc_root) {
         errno = 0;
         dirent* entry = readdir(dir);
         if (entry == nullptr) {
+            // The directory's position does not move on a failed read, so an
+            // interrupted one is simply asked again.
+            if (errno == EINTR) continue;
             // A listing that breaks off is a listing that can't be made.
             if (errno != 0) snapshot.clear();
             break;

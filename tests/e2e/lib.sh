@@ -199,13 +199,13 @@ start_agent() {
 # The same with the clock faked: it starts at the given UTC wall-clock time
 # and runs FAKE_SPEED times as fast, so by default the 120-second pause
 # lasts two seconds.
-start_agent_fast() {  # start-time [agent args]
-    local start=$1
-    shift
+# A second argument picks another way to start it (see e2e_helper).
+start_agent_fast() {  # start-time [start role]
+    local start=$1 role=${2:-start}
     require_faketime
     clear_output
     LD_PRELOAD=$LIBFAKETIME FAKETIME="@$start x${FAKE_SPEED:-60}" TZ=UTC \
-        "$HELPER" start "$AGENT" "$@" >"$WORK/out" 2>"$WORK/err" </dev/null &
+        "$HELPER" "$role" "$AGENT" >"$WORK/out" 2>"$WORK/err" </dev/null &
     AGENT_PID=$!
 }
 

@@ -79,6 +79,30 @@ lines_reach_a_pipe_at_once() {
     stop_agent
 }
 
+# Each status line is one write: a socket that keeps write boundaries
+# receives every line as one message, line feed included.
+each_line_is_one_write() {
+    PATH=$RECORDER:$PATH start_agent_fast "2026-12-15 14:00:00" start-on-seqpacket
+    wait_for_lines 6
+    stop_agent
+    expect_eq "messages" \
+        'Progress is not running\n|Start the process\n|Progress is not running\n|Start the process\n|Progress is not running\n|Start the process\n' \
+        "$(first_lines 6)"
+}
+
+# A shared pipe someone made non-blocking, full when the first line comes:
+# the agent waits for room instead of ending, and every line arrives whole.
+full_non_blocking_output_waits_for_room() {
+    PATH=$RECORDER:$PATH start_agent_fast "2026-12-15 14:00:00" start-on-full-pipe
+    wait_for_lines 4
+    kill -0 "$AGENT_PID" 2>/dev/null || fail "the agent ended"
+    stop_agent
+    expect_eq "status lines" \
+        "Progress is not running|Start the process|Progress is not running|Start the process" \
+        "$(first_lines 4)"
+    expect_eq "standard error" "" "$(cat "$WORK/err")"
+}
+
 # Standard output that can't be written: one message on standard error,
 # exit status 101.
 failed_output_ends_with_101() {
@@ -137,6 +161,6 @@ termination_signals_end_it_without_a_final_line() {
 }
 
 cases quiet_window_in_the_local_zone a_night_of_cycles clock_before_1970_still_checks \
-    lines_reach_a_pipe_at_once \
+    lines_reach_a_pipe_at_once each_line_is_one_write full_non_blocking_output_waits_for_room \
     failed_output_ends_with_101 signals_during_the_pause_change_nothing \
     termination_signals_end_it_without_a_final_line

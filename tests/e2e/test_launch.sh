@@ -43,6 +43,37 @@ shell_receives_the_launch_contract() {
     stop_agent
 }
 
+# Descriptors that the agent's parent left open without close-on-exec (a
+# file, a pipe, sockets) stay with the agent but never reach the shell.
+inherited_descriptors_stay_out_of_the_shell() {
+    PATH=$RECORDER:$PATH "$HELPER" start-inheriting "$AGENT" >"$WORK/out" 2>"$WORK/err" </dev/null &
+    AGENT_PID=$!
+    wait_for_lines 2
+    wait_for_launches 1
+    expect_eq "shell's descriptors" "0 /dev/null r|1 /dev/null w|2 /dev/null w" "$(recorded fd)"
+    expect_eq "agent's descriptors" "0 1 2 3 4 5 6 7 100" "$(open_descriptors_of "$AGENT_PID")"
+    expect_eq "standard error" "" "$(cat "$WORK/err")"
+    stop_agent
+}
+
+# A shell that stays alive long after its launch (a slow bash, a player run
+# in the foreground by mistake) holds nothing up: later cycles go on and
+# their lines appear, and the agent does not wait for the shell.
+long_lived_shell_does_not_hold_the_cycle() {
+    mkdir "$WORK/slow"
+    printf '#!/bin/sh\nunset LD_PRELOAD\nexec sleep 100000\n' >"$WORK/slow/bash"
+    chmod +x "$WORK/slow/bash"
+    PATH=$WORK/slow:$PATH start_agent_fast "2026-12-15 14:00:00"
+    wait_for_lines 6
+    expect_eq "status lines" \
+        "Progress is not running|Start the process|Progress is not running|Start the process|Progress is not running|Start the process" \
+        "$(first_lines 6)"
+    local children
+    children=$(between_checks children_by_state "$AGENT_PID")
+    [[ $children == "0 "[3-9] ]] || fail "expected 3 or more shells still running, none collected early: $children"
+    stop_agent
+}
+
 closed_stdin_reaches_the_shell_as_dev_null() {
     PATH=$RECORDER:$PATH "$HELPER" start "$AGENT" >"$WORK/out" 2>"$WORK/err" <&- &
     AGENT_PID=$!
@@ -161,7 +192,8 @@ missing_player_executable_is_launched_every_cycle() {
         "$(first_lines 6)"
 }
 
-cases shell_receives_the_launch_contract closed_stdin_reaches_the_shell_as_dev_null \
+cases shell_receives_the_launch_contract inherited_descriptors_stay_out_of_the_shell \
+    long_lived_shell_does_not_hold_the_cycle closed_stdin_reaches_the_shell_as_dev_null \
     closed_stdout_runs_normally unopenable_dev_null_leaves_descriptors_closed \
     repeated_launches_leave_nothing_behind bash_missing_from_path \
     real_launch_through_bash missing_player_executable_is_launched_every_cycle

@@ -84,10 +84,25 @@ TEST(ProcessTable, RealProcHoldsThisProcessAndRaisesTheFileLimit) {
     ASSERT_NE(me, snapshot.end());
     EXPECT_EQ(me->name, "unit_tests");
     EXPECT_EQ(me->state, 'R');
+}
 
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+// The raise happens once per process, at its first snapshot: the check runs
+// in a fresh process (a re-executed test binary) that lowers its own soft
+// limit first, so it can fail where the soft and hard limits start equal.
+TEST(ProcessTableDeathTest, FirstSnapshotRaisesTheSoftFileLimitToTheHardLimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            rlimit limit{};
+            if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 64) _exit(2);
+            limit.rlim_cur = 64;
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
+            (void)take_snapshot();
+            rlimit after{};
+            getrlimit(RLIMIT_NOFILE, &after);
+            _exit(after.rlim_cur == limit.rlim_max ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

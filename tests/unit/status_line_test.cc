@@ -1,11 +1,19 @@
 #include "main/status_line.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
+
+#ifdef __GLIBC__
+// glibc's XSI strerror_r, the form that musl declares as strerror_r.
+extern "C" int __xpg_strerror_r(int error, char* buffer, size_t size);
+#endif
 
 namespace agent {
 namespace {
@@ -35,6 +43,79 @@ TEST(WriteFully, ReportsTheErrorNumber) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(write_fully(fd, "x\n"), ENOSPC);
     close(fd);
+}
+
+char state_of_thread(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(") ");
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// A pipe someone set O_NONBLOCK on, full when the line comes: the write waits
+// until the reader makes room instead of failing with EAGAIN, and the line
+// still arrives in one piece.
+TEST(WriteFully, WaitsOnAFullNonBlockingPipeAndKeepsTheLineWhole) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    size_t filled = 0;
+    char block[4096] = {};
+    for (ssize_t put; (put = write(fds[1], block, sizeof block)) != 0;) {
+        if (put < 0) break;
+        filled += static_cast<size_t>(put);
+    }
+    ASSERT_EQ(errno, EAGAIN);
+
+    pid_t writer = static_cast<pid_t>(syscall(SYS_gettid));
+    std::string line_read;
+    std::thread reader([&] {
+        // Make room only once the writer sleeps on the full pipe, or has
+        // given up on it (then the write below has already failed).
+        for (int i = 0; i < 20000 && state_of_thread(writer) != 'S'; ++i) usleep(500);
+        std::string drain(filled, '\0');
+        for (size_t got = 0; got < filled;) {
+            ssize_t n = read(fds[0], drain.data() + got, filled - got);
+            if (n <= 0) return;
+            got += static_cast<size_t>(n);
+        }
+        char buffer[256];
+        ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n > 0) line_read.assign(buffer, static_cast<size_t>(n));
+    });
+    EXPECT_EQ(write_fully(fds[1], "Process is running\n"), 0);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_EQ(line_read, "Process is running\n");
+}
+
+// The message carries the reason, not a NUL byte or a number, whichever
+// form of strerror_r the C library declares.
+TEST(OutputFailureMessage, CarriesTheReasonWithEitherFormOfStrerror) {
+    std::string message = output_failure_message(EPIPE);
+    EXPECT_EQ(message, "quorvellaagent: printing to standard output failed: Broken pipe\n");
+    EXPECT_EQ(message.find('\0'), std::string::npos);
+
+    char gnu_buffer[64] = {};
+    const char* gnu_text = "Broken pipe";
+    EXPECT_STREQ(strerror_r_text(gnu_text, gnu_buffer), "Broken pipe");
+#ifdef __GLIBC__
+    char xsi_buffer[64] = {};
+    EXPECT_STREQ(
+        strerror_r_text(__xpg_strerror_r(ENOSPC, xsi_buffer, sizeof xsi_buffer), xsi_buffer),
+        "No space left on device");
+    // XSI reports an unknown number as a failure; the message then names it.
+    char unknown_buffer[64] = {};
+    EXPECT_EQ(strerror_r_text(__xpg_strerror_r(-7, unknown_buffer, sizeof unknown_buffer),
+                              unknown_buffer),
+              nullptr);
+#endif
+    // The XSI form as musl returns it: 0 and the text in the buffer, or a
+    // failure and nothing to trust in the buffer.
+    char filled[] = "Resource temporarily unavailable";
+    EXPECT_STREQ(strerror_r_text(0, filled), "Resource temporarily unavailable");
+    EXPECT_EQ(strerror_r_text(EINVAL, filled), nullptr);
 }
 
 using StatusLineDeathTest = ::testing::Test;
