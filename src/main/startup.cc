@@ -21,12 +21,12 @@ namespace agent {
 
 namespace {
 
-constexpr int first_inherited_descriptor = STDERR_FILENO + 1;
-
 void set_close_on_exec(int fd) {
     int flags = fcntl(fd, F_GETFD);
     if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
+
+}  // namespace
 
 // Linux 5.11 and later: one call for the whole range.
 bool mark_by_close_range() {
@@ -37,7 +37,6 @@ bool mark_by_close_range() {
 #endif
 }
 
-// Older kernels: the descriptors the process holds, as /proc lists them.
 bool mark_by_listing(const char* fd_dir) {
     DIR* dir = opendir(fd_dir);
     if (dir == nullptr) return false;
@@ -50,8 +49,6 @@ bool mark_by_listing(const char* fd_dir) {
     return true;
 }
 
-// Without /proc: every descriptor number the limit allows, up to a bound
-// that keeps start-up short when the limit is huge.
 void mark_by_probing() {
     rlimit limit{};
     rlim_t last = 65536;
@@ -60,8 +57,6 @@ void mark_by_probing() {
     for (rlim_t fd = first_inherited_descriptor; fd < last; ++fd)
         set_close_on_exec(static_cast<int>(fd));
 }
-
-}  // namespace
 
 void ensure_standard_descriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

@@ -18,6 +18,16 @@ void ensure_standard_descriptors();
 // the listing in /proc/self/fd, and without /proc to probing each number.
 void keep_inherited_descriptors_from_launches();
 
+// Its three ways, each marking every descriptor from 3 up:
+inline constexpr int first_inherited_descriptor = 3;
+// close_range(2) with CLOSE_RANGE_CLOEXEC; false where the kernel lacks it.
+bool mark_by_close_range();
+// Each descriptor that `fd_dir` (/proc/self/fd) lists; false if it can't be
+// opened.
+bool mark_by_listing(const char* fd_dir);
+// Each number below the soft open-file limit (at most 65,536).
+void mark_by_probing();
+
 // A write to a pipe without a reader must fail with EPIPE, which ends the
 // agent with its own message, rather than kill it silently.
 void ignore_broken_pipe();

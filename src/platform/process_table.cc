@@ -60,9 +60,15 @@ ssize_t read_whole_file(int dir_fd, const char* path, std::string& buffer) {
 
 process_snapshot take_snapshot_of(const char* proc_root) {
     process_snapshot snapshot;
-    // glibc opens the directory with O_CLOEXEC.
-    DIR* dir = opendir(proc_root);
-    if (dir == nullptr) return snapshot;
+    // Opened here rather than by opendir, so that an interrupted open is
+    // repeated like every other.
+    int listing_fd = open_retrying(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return snapshot;
+    DIR* dir = fdopendir(listing_fd);
+    if (dir == nullptr) {
+        close(listing_fd);
+        return snapshot;
+    }
     int proc_fd = dirfd(dir);
 
     std::string text(4096, '\0');

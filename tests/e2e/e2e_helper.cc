@@ -156,7 +156,12 @@ void print_messages(int socket_fd) {
         for (ssize_t i = 0; i < got; ++i)
             shown += message[i] == '\n' ? std::string("\\n") : std::string(1, message[i]);
         shown += '\n';
-        if (write(STDOUT_FILENO, shown.data(), shown.size()) < 0) return;
+        // Written to the end: the short-write shim may be preloaded here too.
+        for (size_t done = 0; done < shown.size();) {
+            ssize_t put = write(STDOUT_FILENO, shown.data() + done, shown.size() - done);
+            if (put <= 0) return;
+            done += static_cast<size_t>(put);
+        }
     }
 }
 

@@ -14,7 +14,9 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${HELPER:=$here/../../build/tests/e2e_helper}"
 AGENT=$(realpath "$AGENT")
 HELPER=$(realpath "$HELPER")
-LIBFAKETIME=${LIBFAKETIME:-/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1}
+# libfaketime lives in the machine's multiarch directory.
+multiarch=$(gcc -print-multiarch 2>/dev/null || dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
+LIBFAKETIME=${LIBFAKETIME:-/usr/lib/$multiarch/faketime/libfaketime.so.1}
 PLAYER=/opt/QuorvellaPlayer/quorvellaplayer
 # Generous bound on how long the agent may take to print what a case waits
 # for; it only decides when a case gives up, never what passes.
@@ -199,12 +201,13 @@ start_agent() {
 # The same with the clock faked: it starts at the given UTC wall-clock time
 # and runs FAKE_SPEED times as fast, so by default the 120-second pause
 # lasts two seconds.
-# A second argument picks another way to start it (see e2e_helper).
+# A second argument picks another way to start it (see e2e_helper);
+# EXTRA_PRELOAD names a library preloaded beside libfaketime.
 start_agent_fast() {  # start-time [start role]
     local start=$1 role=${2:-start}
     require_faketime
     clear_output
-    LD_PRELOAD=$LIBFAKETIME FAKETIME="@$start x${FAKE_SPEED:-60}" TZ=UTC \
+    LD_PRELOAD=$LIBFAKETIME${EXTRA_PRELOAD:+:$EXTRA_PRELOAD} FAKETIME="@$start x${FAKE_SPEED:-60}" TZ=UTC \
         "$HELPER" "$role" "$AGENT" >"$WORK/out" 2>"$WORK/err" </dev/null &
     AGENT_PID=$!
 }
@@ -220,6 +223,20 @@ wait_for_lines() {  # count [file]
     done
     fail "expected $1 lines, got: $(tr '\n' '|' <"${2:-$WORK/out}")"
     return 1
+}
+
+# Waits for the agent to end by itself; sets EXIT_STATUS to its exit
+# status, or to "still running".
+wait_for_exit() {
+    local i
+    for ((i = 0; i < WAIT_SECONDS * 20; i++)); do
+        kill -0 "$AGENT_PID" 2>/dev/null || break
+        sleep 0.05
+    done
+    EXIT_STATUS="still running"
+    kill -0 "$AGENT_PID" 2>/dev/null && return
+    wait "$AGENT_PID"
+    EXIT_STATUS=$?
 }
 
 stop_agent() {
@@ -238,13 +255,21 @@ wait_for_launches() {  # count
     for ((i = 0; i < WAIT_SECONDS * 20 && $(launch_records) < $1; i++)); do sleep 0.05; done
 }
 
-# Whether process $1 is blocked in its pause: clock_nanosleep (230) or
-# nanosleep (35), or restart_syscall (219), through which the kernel resumes
-# a sleep after a stop; as /proc/<pid>/syscall reports.
+# The numbers /proc/<pid>/syscall reports for the pause: clock_nanosleep,
+# nanosleep, and restart_syscall, through which the kernel resumes a sleep
+# after a stop. They differ by architecture.
+case $(uname -m) in
+    aarch64) PAUSE_CALLS="115 101 128" ;;
+    arm*) PAUSE_CALLS="265 162 0" ;;
+    *) PAUSE_CALLS="230 35 219" ;;
+esac
+CLOCK_NANOSLEEP=${PAUSE_CALLS%% *}
+
+# Whether process $1 is blocked in its pause.
 in_pause() {
     local call
     read -r call _ <"/proc/$1/syscall" 2>/dev/null
-    [ "$call" = 230 ] || [ "$call" = 35 ] || [ "$call" = 219 ]
+    [ -n "$call" ] && [[ " $PAUSE_CALLS " == *" $call "* ]]
 }
 
 # Runs a command in this shell while the agent is held stopped inside its

@@ -137,10 +137,8 @@ signals_during_the_pause_change_nothing() {
     sleep 1
     wait_for_state "$AGENT_PID" S
     # After a stop the kernel resumes the sleep for its remaining time through
-    # restart_syscall (219); otherwise it is clock_nanosleep (230).
-    local call
-    read -r call _ <"/proc/$AGENT_PID/syscall"
-    [[ $call == 219 || $call == 230 ]] || fail "not in its pause: in system call $call"
+    # restart_syscall; otherwise it is clock_nanosleep.
+    in_pause "$AGENT_PID" || fail "not in its pause: in system call $(cut -d' ' -f1 "/proc/$AGENT_PID/syscall")"
     expect_eq "no new line" "Progress is not running|Start the process" "$(first_lines 10)"
     stop_agent
 }

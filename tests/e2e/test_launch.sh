@@ -120,10 +120,10 @@ unopenable_dev_null_leaves_descriptors_closed() {
     local i call=""
     for ((i = 0; i < 200; i++)); do
         read -r call _ <"/proc/$AGENT_PID/syscall" 2>/dev/null
-        [ "$call" = 230 ] && break
+        [ "$call" = "$CLOCK_NANOSLEEP" ] && break
         sleep 0.05
     done
-    expect_eq "in its pause after the first cycle" 230 "$call"
+    expect_eq "in its pause after the first cycle" "$CLOCK_NANOSLEEP" "$call"
     expect_eq "descriptors with standard output closed" "0 2" "$(open_descriptors_of "$AGENT_PID")"
     stop_agent
     expect_eq "standard error" "" "$(cat "$WORK/err")"
