@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# The Debian package: its contents and control fields, an install into a
-# scratch root, the installed agent running, the unit passing systemd's
-# checks and the man page rendering cleanly.
+# The Debian package: its contents and control fields, lintian, the
+# hardening of the packaged executable, reproducible builds, an install
+# into a scratch root, the installed agent running, the unit passing
+# systemd's checks and the man page rendering cleanly. How it behaves
+# under a running systemd is tests/systemd/test_package.sh.
 . "$(dirname "$0")/../e2e/lib.sh" "$@"
 
 if [ -z "${case_name:-}" ]; then
     require_sandbox
     project=$(cd "$here/../.." && pwd)
-    DEB=$("$project/scripts/package" | tail -n 1)
-    export DEB="$project/$DEB"
+    DEB=$(PACKAGE_KEEP_TREE=1 "$project/scripts/package" | tail -n 1)
+    export DEB="$project/$DEB" project
     [ -f "$DEB" ] || { echo "FAIL: no package built"; exit 1; }
+    # The build tree of the package, kept for its compile commands.
+    export PACKAGE_SOURCE=$project/build-pkg/source-$(dpkg --print-architecture)
+    export PACKAGE_TREE=$(echo "$PACKAGE_SOURCE"/obj-*)
 fi
 
 # Installs the package into $WORK/root with dpkg, as a fresh machine would
@@ -24,16 +29,56 @@ install_into_scratch_root() {
 
 contents_and_control_fields() {
     local listing
-    listing=$(dpkg-deb -c "$DEB" | awk '{print $1, $6}')
-    grep -qx -- '-rwxr-xr-x ./usr/sbin/quorvellaagent' <<<"$listing" || fail "no executable: $listing"
-    grep -qx -- '-rw-r--r-- ./usr/lib/systemd/system/quorvellaagent.service' <<<"$listing" ||
-        fail "no unit: $listing"
-    grep -qx -- '-rw-r--r-- ./usr/share/man/man8/quorvellaagent.8.gz' <<<"$listing" ||
-        fail "no man page: $listing"
-    expect_eq "files" 3 "$(grep -vc '/$' <<<"$listing")"
-    [[ $(dpkg-deb -f "$DEB" Depends) == *bash* ]] || fail "Depends lacks bash: $(dpkg-deb -f "$DEB" Depends)"
-    [[ $(dpkg-deb -f "$DEB" Depends) == *libc6* ]] || fail "Depends lacks libc6"
+    listing=$(dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ {print $1, $6}' | sort)
+    expect_eq "files" "-rw-r--r-- ./lib/systemd/system/quorvellaagent.service
+-rw-r--r-- ./usr/share/doc/quorvellaagent/changelog.gz
+-rw-r--r-- ./usr/share/doc/quorvellaagent/copyright
+-rw-r--r-- ./usr/share/lintian/overrides/quorvellaagent
+-rw-r--r-- ./usr/share/man/man8/quorvellaagent.8.gz
+-rwxr-xr-x ./usr/sbin/quorvellaagent" "$listing"
+    expect_eq "owners" "root/root" "$(dpkg-deb -c "$DEB" | awk '{print $2}' | sort -u)"
+    # bash is Essential, so it needs no dependency; the C library is found
+    # by dpkg-shlibdeps.
+    [[ $(dpkg-deb -f "$DEB" Depends) == "libc6 (>= "*")" ]] ||
+        fail "Depends: $(dpkg-deb -f "$DEB" Depends)"
+    expect_eq "architecture" "$(dpkg --print-architecture)" "$(dpkg-deb -f "$DEB" Architecture)"
+    expect_eq "version as the build's" "$(sed -n 's/^project(QuorvellaAgent VERSION \([^ ]*\) .*/\1/p' "$project/CMakeLists.txt")" \
+        "$(dpkg-deb -f "$DEB" Version)"
     [ -n "$(dpkg-deb -f "$DEB" Description)" ] || fail "no description"
+}
+
+# Overrides in debian/ carry the reason for each tag they silence.
+lintian_finds_nothing() {
+    local report
+    report=$(lintian -EvIL +pedantic --tag-display-limit 0 "$DEB" "${DEB%/*}"/quorvellaagent-dbgsym_*"_$(dpkg --print-architecture).deb" 2>&1 |
+        grep -v '^N:' | grep -v '^running with root privileges')
+    expect_eq "lintian" "" "$report"
+}
+
+# The packaged executable carries the hardening of dpkg-buildflags.
+packaged_binary_is_hardened() {
+    dpkg-deb -x "$DEB" "$WORK/unpacked"
+    AGENT=$WORK/unpacked/usr/sbin/quorvellaagent COMPILE_COMMANDS=$PACKAGE_TREE/compile_commands.json \
+        SOURCE_DIR=$PACKAGE_SOURCE bash "$here/../checks/hardening.sh" || fail "hardening"
+}
+
+# Two builds from copies at different paths, under different umasks, give
+# the same bytes, with nothing set by hand.
+builds_are_reproducible() {
+    local copy
+    for copy in one "two/deeper"; do
+        mkdir -p "$WORK/$copy"
+        (cd "$project" && git ls-files -z --cached --others --exclude-standard |
+            tar --null -T - -cf - 2>/dev/null) | tar -xf - -C "$WORK/$copy"
+    done
+    (cd "$WORK/one" && umask 0022 && env -u SOURCE_DATE_EPOCH scripts/package >/dev/null) ||
+        fail "first build"
+    (cd "$WORK/two/deeper" && umask 0002 && env -u SOURCE_DATE_EPOCH scripts/package >/dev/null) ||
+        fail "second build"
+    local deb
+    for deb in "$WORK"/one/build-pkg/*.deb; do
+        cmp "$deb" "$WORK/two/deeper/build-pkg/${deb##*/}" || fail "${deb##*/} differs"
+    done
 }
 
 installed_agent_runs() {
@@ -50,7 +95,7 @@ installed_agent_runs() {
 
 unit_passes_systemd_checks() {
     install_into_scratch_root
-    local unit=$ROOT/usr/lib/systemd/system/quorvellaagent.service
+    local unit=$ROOT/lib/systemd/system/quorvellaagent.service
     # systemd checks that ExecStart exists: show it the installed one.
     mount --bind "$ROOT/usr/sbin" /usr/sbin
     local report
@@ -78,4 +123,5 @@ man_page_renders() {
     done
 }
 
-cases contents_and_control_fields installed_agent_runs unit_passes_systemd_checks man_page_renders
+cases contents_and_control_fields lintian_finds_nothing packaged_binary_is_hardened \
+    builds_are_reproducible installed_agent_runs unit_passes_systemd_checks man_page_renders
