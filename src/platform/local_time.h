@@ -1,6 +1,8 @@
 // The local time of day, from the wall clock and the C library's local zone.
 #pragma once
 
+#include <time.h>
+
 #include <optional>
 
 #include "platform/time_of_day.h"
@@ -13,5 +15,8 @@ namespace agent {
 // clock can't be read or lies before 1970, or localtime_r fails or reports
 // fields outside a day.
 std::optional<time_of_day> read_local_time_of_day();
+
+// The same for a given reading of the wall clock.
+std::optional<time_of_day> local_time_of_day_at(const timespec& now);
 
 }  // namespace agent

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "emulator.h"
+
 namespace agent {
 namespace {
 
@@ -77,6 +79,8 @@ TEST_F(FakeProc, MissingRootGivesAnEmptySnapshot) {
 }
 
 TEST(ProcessTable, RealProcHoldsThisProcessAndRaisesTheFileLimit) {
+    // Under qemu-user the kernel names this process after qemu.
+    if (under_emulator()) GTEST_SKIP() << "command name is qemu's under emulation";
     auto snapshot = take_snapshot();
     std::int32_t self = getpid();
     auto me = std::find_if(snapshot.begin(), snapshot.end(),
@@ -90,7 +94,10 @@ TEST(ProcessTable, RealProcHoldsThisProcessAndRaisesTheFileLimit) {
 // in a fresh process (a re-executed test binary) that lowers its own soft
 // limit first, so it can fail where the soft and hard limits start equal.
 TEST(ProcessTableDeathTest, FirstSnapshotRaisesTheSoftFileLimitToTheHardLimit) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // qemu-user can't re-execute a binary of another architecture; there
+    // the child is a fork, which is fresh too when ctest runs this test
+    // alone.
+    GTEST_FLAG_SET(death_test_style, under_emulator() ? "fast" : "threadsafe");
     EXPECT_EXIT(
         {
             rlimit limit{};

@@ -1,7 +1,13 @@
 #include "main/quiet_window.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
 
+#include <cstdint>
+#include <string>
+
+#include "platform/local_time.h"
 #include "platform/time_of_day.h"
 
 namespace agent {
@@ -86,6 +92,53 @@ TEST(TimeOfDay, FieldsOutsideADayGiveNoTime) {
 
     EXPECT_TRUE(time_of_day_from(broken_down(23, 59, 59, 86'399), 999'999'999));
     EXPECT_TRUE(time_of_day_from(broken_down(0, 0, 0, -86'399), 0));
+}
+
+// Readings of the wall clock, through the C library's local zone, give the
+// time of day; past January 2038 too, where a 32-bit time_t would overflow
+// (armhf builds with 64-bit time, and this runs there under qemu).
+TEST(LocalTimeOfDay, ReadingsBeforeAndAfter2038) {
+    struct reading_case {
+        std::int64_t seconds;  // since 1970, UTC
+        long nanoseconds;
+        const char* zone;
+        std::int64_t expected_seconds;  // since local midnight
+    };
+    const reading_case cases[] = {
+        {1'797'292'800, 5, "UTC0", 0},  // 2026-12-15 00:00:00
+        {2'147'483'647, 0, "UTC0",
+         3 * 3600 + 14 * 60 + 7},  // 2038-01-19 03:14:07, the last 32-bit second
+        {2'147'483'648, 0, "UTC0", 3 * 3600 + 14 * 60 + 8},
+        {2'208'988'800 + 3630, 999'999'999, "UTC0", 3630},  // 2040-01-01 01:00:30
+        {2'208'988'800 + 3630, 1, "QAT-2", 3 * 3600 + 30},  // the same, two hours east
+        {4'102'444'800, 0, "UTC0", 0},                      // 2100-01-01
+    };
+    const char* saved = getenv("TZ");
+    std::string saved_zone = saved ? saved : "";
+    for (const auto& c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        timespec now{};
+        now.tv_sec = static_cast<time_t>(c.seconds);
+        now.tv_nsec = c.nanoseconds;
+        auto t = local_time_of_day_at(now);
+        ASSERT_TRUE(t) << c.seconds;
+        EXPECT_EQ(t->seconds, c.expected_seconds) << c.seconds << " in " << c.zone;
+        EXPECT_EQ(t->nanoseconds, c.nanoseconds) << c.seconds;
+    }
+    // 2040-01-01 01:00:30 lies in the quiet window.
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    timespec in_window{};
+    in_window.tv_sec = static_cast<time_t>(2'208'988'800 + 3630);
+    EXPECT_TRUE(in_quiet_window(local_time_of_day_at(in_window)));
+    if (saved)
+        setenv("TZ", saved_zone.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    // And the clock itself can be read on this build.
+    EXPECT_TRUE(read_local_time_of_day());
 }
 
 }  // namespace

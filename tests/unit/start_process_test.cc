@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "emulator.h"
+
 namespace agent {
 namespace {
 
@@ -27,6 +29,10 @@ bool has_children() {
 }
 
 TEST(LaunchPlayer, MissingShellFailsAndLeavesNothingBehind) {
+    // qemu-user turns the vfork-style clone of posix_spawn into a plain
+    // fork, so a failed exec is never reported back to the caller.
+    if (under_emulator())
+        GTEST_SKIP() << "qemu-user does not report a failed exec from posix_spawn";
     std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", "/nonexistent-dir", 1);
     int before = count_open_descriptors();
