@@ -7,6 +7,10 @@
 # checks that follow, and after strace has let go, that the agent goes on.
 . "$(dirname "$0")/lib.sh" "$@"
 
+# In the sanitizer build: LeakSanitizer can't run its check at exit under a
+# tracer and fails the exit; the other tests of that build look for leaks.
+[ -n "${ASAN_OPTIONS:-}" ] && export ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0
+
 require_strace() {
     command -v strace >/dev/null || skip_unless_ci "strace missing (apt-get install strace)"
 }
