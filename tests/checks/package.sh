@@ -67,9 +67,7 @@ packaged_binary_is_hardened() {
 builds_are_reproducible() {
     local copy
     for copy in one "two/deeper"; do
-        mkdir -p "$WORK/$copy"
-        (cd "$project" && git ls-files -z --cached --others --exclude-standard |
-            tar --null -T - -cf - 2>/dev/null) | tar -xf - -C "$WORK/$copy"
+        "$project/scripts/copy-tree" "$WORK/$copy" || fail "copy to $copy"
     done
     (cd "$WORK/one" && umask 0022 && env -u SOURCE_DATE_EPOCH scripts/package >/dev/null) ||
         fail "first build"

@@ -263,7 +263,7 @@ case $(uname -m) in
     arm*) PAUSE_CALLS="265 162 0" ;;
     *) PAUSE_CALLS="230 35 219" ;;
 esac
-CLOCK_NANOSLEEP=${PAUSE_CALLS%% *}
+read -r CLOCK_NANOSLEEP _ RESTART_SYSCALL <<<"$PAUSE_CALLS"
 
 # Whether process $1 is blocked in its pause.
 in_pause() {

@@ -138,7 +138,10 @@ signals_during_the_pause_change_nothing() {
     wait_for_state "$AGENT_PID" S
     # After a stop the kernel resumes the sleep for its remaining time through
     # restart_syscall; otherwise it is clock_nanosleep.
-    in_pause "$AGENT_PID" || fail "not in its pause: in system call $(cut -d' ' -f1 "/proc/$AGENT_PID/syscall")"
+    local call
+    read -r call _ <"/proc/$AGENT_PID/syscall"
+    [[ $call == "$RESTART_SYSCALL" || $call == "$CLOCK_NANOSLEEP" ]] ||
+        fail "not in its pause: in system call $call"
     expect_eq "no new line" "Progress is not running|Start the process" "$(first_lines 10)"
     stop_agent
 }

@@ -18,8 +18,7 @@ if [ -z "${case_name:-}" ]; then
     # This version, and a later one for upgrades, built from a copy.
     DEB=$project/$("$project/scripts/package" | tail -n 1)
     next=$(mktemp -d /tmp/qa-next.XXXXXX)
-    git -C "$project" ls-files -z --cached --others --exclude-standard |
-        (cd "$project" && tar --null -T - -cf - 2>/dev/null) | tar -xf - -C "$next"
+    "$project/scripts/copy-tree" "$next"
     version=$(dpkg-parsechangelog -l "$project/debian/changelog" -S Version)
     NEXT_VERSION=$version+qa1
     { printf 'quorvellaagent (%s) unstable; urgency=medium\n\n  * A later version, for upgrade tests.\n\n -- %s  %s\n\n' \
