@@ -86,6 +86,7 @@ installed_agent_runs() {
     AGENT=$ROOT/usr/sbin/quorvellaagent
     PATH=$RECORDER:$PATH start_agent
     wait_for_lines 2
+    wait_for_launches 1
     stop_agent
     expect_eq "status lines" "Progress is not running|Start the process" "$(first_lines 2)"
     expect_eq "launches" 1 "$(launch_records)"

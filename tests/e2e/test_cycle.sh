@@ -45,6 +45,7 @@ ROWS
 a_night_of_cycles() {
     PATH=$RECORDER:$PATH FAKE_SPEED=30 start_agent_fast "2026-12-15 00:58:00"
     wait_for_lines 7
+    wait_for_launches 2
     stop_agent
     expect_eq "status lines" \
         "Progress is not running|Start the process|Not checking|Not checking|Not checking|Progress is not running|Start the process" \
