@@ -139,6 +139,33 @@ refused_stat_opens_count_as_no_player() {
     done
 }
 
+# A listing of /proc that breaks off is no listing: with a busy player among
+# the entries already read, a directory read that fails after them (EIO on
+# the read that would report the end) still counts as no player, and the
+# agent launches. In this namespace one read holds every entry and a
+# second one ends the listing, so every second read of the trace fails.
+broken_off_listing_counts_as_no_player() {
+    make_player busy
+    "$PLAYER" &
+    local player=$!
+    PATH=$RECORDER:$PATH start_traced -v -e trace=getdents64 -e inject=getdents64:error=EIO:when=2+2 ||
+        return
+    wait_for_lines 5
+    stop_tracing
+    expect_eq "lines" "$(repeat_lines 2 "Progress is not running" "Start the process")" \
+        "$(traced_lines 4)"
+    # The read before each failure listed the player.
+    grep -q '^getdents64([0-9]*, .*d_name="'"$player"'".* = [1-9][0-9]*$' "$WORK/strace" ||
+        fail "no read listed the player: $(head -c 400 "$WORK/strace")"
+    [ "$(injected getdents64)" -ge 2 ] || fail "EIO was injected $(injected getdents64) times"
+    wait_for_launches 2
+    [ "$(launch_records)" -ge 2 ] || fail "only $(launch_records) launches"
+    local before
+    before=$(line_count)
+    wait_for_lines $((before + 1))
+    expect_eq "once listings work again" "Process is running" "$(sed -n "$((before + 1))p" "$WORK/out")"
+}
+
 # /dev/null can't be opened for the shell: the launch is dropped, its first
 # descriptor closed again; the next cycle tries again.
 refused_dev_null_drops_the_launch() {
@@ -231,5 +258,6 @@ inherited_descriptors_stay_out_without_close_range() {
 
 cases inherited_descriptors_stay_out_without_close_range interrupted_calls_are_repeated_with_a_player_running \
     interrupted_calls_are_repeated_around_launches refused_process_creation_is_retried_next_cycle \
-    refused_stat_opens_count_as_no_player refused_dev_null_drops_the_launch \
+    refused_stat_opens_count_as_no_player broken_off_listing_counts_as_no_player \
+    refused_dev_null_drops_the_launch \
     write_errors_follow_the_rule short_writes_are_completed

@@ -52,9 +52,9 @@ char state_of_thread(pid_t tid) {
     return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
-// A pipe someone set O_NONBLOCK on, full when the line comes: the write waits
-// until the reader makes room instead of failing with EAGAIN, and the line
-// still arrives in one piece.
+// A pipe someone set O_NONBLOCK on, full when the line comes: the write
+// sleeps until the reader makes room, neither failing with EAGAIN nor
+// spinning on it, and the line still arrives in one piece.
 TEST(WriteFully, WaitsOnAFullNonBlockingPipeAndKeepsTheLineWhole) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -69,10 +69,15 @@ TEST(WriteFully, WaitsOnAFullNonBlockingPipeAndKeepsTheLineWhole) {
 
     pid_t writer = static_cast<pid_t>(syscall(SYS_gettid));
     std::string line_read;
+    bool writer_slept = false;
     std::thread reader([&] {
-        // Make room only once the writer sleeps on the full pipe, or has
-        // given up on it (then the write below has already failed).
-        for (int i = 0; i < 20000 && state_of_thread(writer) != 'S'; ++i) usleep(500);
+        // Make room only once the writer sleeps on the full pipe, or after
+        // ten seconds of never seeing it asleep: a writer that retries at
+        // once spins in state R, and the line would still arrive whole.
+        for (int i = 0; i < 20000 && !writer_slept; ++i) {
+            writer_slept = state_of_thread(writer) == 'S';
+            if (!writer_slept) usleep(500);
+        }
         std::string drain(filled, '\0');
         for (size_t got = 0; got < filled;) {
             ssize_t n = read(fds[0], drain.data() + got, filled - got);
@@ -88,6 +93,7 @@ TEST(WriteFully, WaitsOnAFullNonBlockingPipeAndKeepsTheLineWhole) {
     reader.join();
     close(fds[0]);
     EXPECT_EQ(line_read, "Process is running\n");
+    EXPECT_TRUE(writer_slept) << "the writer never slept while the pipe was full";
 }
 
 // The message carries the reason, not a NUL byte or a number, whichever
