@@ -5,6 +5,7 @@
 # systemd's checks and the man page rendering cleanly. How it behaves
 # under a running systemd is tests/systemd/test_package.sh.
 . "$(dirname "$0")/../e2e/lib.sh" "$@"
+. "$(dirname "$0")/bare_root.sh"
 
 if [ -z "${case_name:-}" ]; then
     require_sandbox
@@ -30,21 +31,66 @@ install_into_scratch_root() {
 contents_and_control_fields() {
     local listing
     listing=$(dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ {print $1, $6}' | sort)
-    expect_eq "files" "-rw-r--r-- ./lib/systemd/system/quorvellaagent.service
+    expect_eq "files" "-rw-r--r-- ./etc/xdg/autostart/quorvellaagent.desktop
+-rw-r--r-- ./lib/systemd/system/quorvellaagent.service
+-rw-r--r-- ./usr/lib/systemd/user/quorvellaagent.service
 -rw-r--r-- ./usr/share/doc/quorvellaagent/changelog.gz
 -rw-r--r-- ./usr/share/doc/quorvellaagent/copyright
 -rw-r--r-- ./usr/share/lintian/overrides/quorvellaagent
 -rw-r--r-- ./usr/share/man/man8/quorvellaagent.8.gz
+-rwxr-xr-x ./usr/libexec/quorvellaagent/start-in-session
 -rwxr-xr-x ./usr/sbin/quorvellaagent" "$listing"
     expect_eq "owners" "root/root" "$(dpkg-deb -c "$DEB" | awk '{print $2}' | sort -u)"
-    # bash is Essential, so it needs no dependency; the C library is found
-    # by dpkg-shlibdeps.
-    [[ $(dpkg-deb -f "$DEB" Depends) == "libc6 (>= "*")" ]] ||
-        fail "Depends: $(dpkg-deb -f "$DEB" Depends)"
+    expect_eq "conffiles" "/etc/xdg/autostart/quorvellaagent.desktop" \
+        "$(dpkg-deb -I "$DEB" conffiles)"
     expect_eq "architecture" "$(dpkg --print-architecture)" "$(dpkg-deb -f "$DEB" Architecture)"
     expect_eq "version as the build's" "$(sed -n 's/^project(QuorvellaAgent VERSION \([^ ]*\) .*/\1/p' "$project/CMakeLists.txt")" \
         "$(dpkg-deb -f "$DEB" Version)"
     [ -n "$(dpkg-deb -f "$DEB" Description)" ] || fail "no description"
+}
+
+# What each release in the field ships of the packages the Depends line may
+# name (bash is Essential and needs no dependency). A dependency on anything
+# else, the C library among them, fails until it is checked and added here.
+RELEASES="debian-10 debian-11 debian-12 debian-13 ubuntu-20.04 ubuntu-22.04 ubuntu-24.04
+raspios-buster raspios-bullseye raspios-bookworm raspios-trixie"
+declare -A shipped=(
+    [init-system-helpers:debian-10]=1.56+nmu1 [init-system-helpers:debian-11]=1.60
+    [init-system-helpers:debian-12]=1.65.2 [init-system-helpers:debian-13]=1.69
+    [init-system-helpers:ubuntu-20.04]=1.57 [init-system-helpers:ubuntu-22.04]=1.62
+    [init-system-helpers:ubuntu-24.04]=1.66ubuntu1
+    [init-system-helpers:raspios-buster]=1.56+nmu1 [init-system-helpers:raspios-bullseye]=1.60
+    [init-system-helpers:raspios-bookworm]=1.65.2 [init-system-helpers:raspios-trixie]=1.69
+)
+
+# Every dependency is one that every release meets.
+depends_is_met_by_every_release() {  # package.deb
+    local depends relation name op version release have
+    depends=$(dpkg-deb -f "$1" Depends)
+    [ -n "$depends" ] || return 0
+    while read -r relation; do
+        read -r name op version <<<"$(sed 's/[(),]/ /g' <<<"$relation")"
+        for release in $RELEASES; do
+            have=${shipped[$name:$release]:-}
+            if [ -z "$have" ]; then
+                fail "${1##*/}: Depends names $name, which no table here says $release ships"
+                break
+            fi
+            [ -z "$op" ] || dpkg --compare-versions "$have" "$op" "$version" ||
+                fail "${1##*/}: $release has $name $have, not $op $version"
+        done
+    done < <(tr ',' '\n' <<<"$depends" | sed 's/^ *//')
+}
+
+# The agent is static (no loader, no library), so the package depends on
+# no C library and installs on every release in the field.
+static_and_installable_everywhere() {
+    dpkg-deb -x "$DEB" "$WORK/unpacked"
+    local agent=$WORK/unpacked/usr/sbin/quorvellaagent
+    expect_eq "program interpreter" "" "$(readelf -lW "$agent" | grep -i 'interpreter')"
+    expect_eq "libraries needed" "" "$(readelf -dW "$agent" | grep NEEDED)"
+    expect_eq "Depends" "init-system-helpers (>= 1.52)" "$(dpkg-deb -f "$DEB" Depends)"
+    depends_is_met_by_every_release "$DEB"
 }
 
 # Overrides in debian/ carry the reason for each tag they silence.
@@ -74,9 +120,46 @@ builds_are_reproducible() {
     (cd "$WORK/two/deeper" && umask 0002 && env -u SOURCE_DATE_EPOCH scripts/package >/dev/null) ||
         fail "second build"
     local deb
-    for deb in "$WORK"/one/build-pkg/*.deb; do
+    for deb in "$WORK"/one/build-pkg/*.deb "$WORK"/one/build-pkg/*.tar.gz; do
         cmp "$deb" "$WORK/two/deeper/build-pkg/${deb##*/}" || fail "${deb##*/} differs"
     done
+}
+
+# The tarball holds the packaged agent, byte for byte, with units and an
+# autostart entry that name where the README puts it: /usr/local.
+tarball_matches_the_package() {
+    local tarball=${DEB%/*}/quorvellaagent-$(dpkg-deb -f "$DEB" Version)-linux-$(dpkg-deb -f "$DEB" Architecture).tar.gz
+    [ -f "$tarball" ] || { fail "no tarball beside the package: $tarball"; return; }
+    local top=${tarball##*/}
+    top=${top%.tar.gz}
+    expect_eq "files" "-rw-r--r-- 0/0 $top/etc/xdg/autostart/quorvellaagent.desktop
+-rw-r--r-- 0/0 $top/usr/local/lib/systemd/system/quorvellaagent.service
+-rw-r--r-- 0/0 $top/usr/local/lib/systemd/user/quorvellaagent.service
+-rwxr-xr-x 0/0 $top/usr/local/libexec/quorvellaagent/start-in-session
+-rwxr-xr-x 0/0 $top/usr/local/sbin/quorvellaagent
+-rw-r--r-- 0/0 $top/usr/local/share/man/man8/quorvellaagent.8.gz" \
+        "$(tar -tvzf "$tarball" | awk '$1 !~ /^d/ {print $1, $2, $6}' | LC_ALL=C sort -k3)"
+    # Installed as the README says: unpacked over /.
+    mkdir -p "$WORK/root"
+    tar -xzf "$tarball" --strip-components=1 -C "$WORK/root"
+    dpkg-deb -x "$DEB" "$WORK/unpacked"
+    cmp "$WORK/unpacked/usr/sbin/quorvellaagent" "$WORK/root/usr/local/sbin/quorvellaagent" ||
+        fail "the tarball's agent is not the package's"
+    local unit
+    for unit in system user; do
+        expect_eq "$unit unit's ExecStart" "ExecStart=/usr/local/sbin/quorvellaagent" \
+            "$(grep '^ExecStart=' "$WORK/root/usr/local/lib/systemd/$unit/quorvellaagent.service")"
+    done
+    expect_eq "autostart entry's Exec" "Exec=/usr/local/libexec/quorvellaagent/start-in-session" \
+        "$(grep '^Exec=' "$WORK/root/etc/xdg/autostart/quorvellaagent.desktop")"
+    # systemd checks that ExecStart exists: show it the unpacked one.
+    mkdir -p /usr/local/sbin
+    mount --bind "$WORK/root/usr/local/sbin" /usr/local/sbin
+    local report
+    report=$(systemd-analyze verify --man=no "$WORK/root/usr/local/lib/systemd/system/quorvellaagent.service" 2>&1) ||
+        fail "verify failed"
+    expect_eq "systemd-analyze verify" "" "$report"
+    umount /usr/local/sbin
 }
 
 installed_agent_runs() {
@@ -100,7 +183,23 @@ unit_passes_systemd_checks() {
     local report
     report=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "verify failed"
     expect_eq "systemd-analyze verify" "" "$report"
+    local user_unit=$ROOT/usr/lib/systemd/user/quorvellaagent.service
+    mkdir -m 700 "$WORK/runtime"
+    report=$(XDG_RUNTIME_DIR=$WORK/runtime systemd-analyze --user verify --man=no "$user_unit" 2>&1) ||
+        fail "verify of the user unit failed"
+    expect_eq "systemd-analyze --user verify" "" "$report"
     umount /usr/sbin
+    report=$(desktop-file-validate "$ROOT/etc/xdg/autostart/quorvellaagent.desktop" 2>&1) ||
+        fail "desktop-file-validate failed"
+    expect_eq "desktop-file-validate" "" "$report"
+    # The session unit goes and comes with the graphical session, and
+    # leaves its players like the system one.
+    local line
+    for line in ExecStart=/usr/sbin/quorvellaagent Restart=always KillMode=process \
+        PartOf=graphical-session.target After=graphical-session.target \
+        WantedBy=graphical-session.target; do
+        grep -qx "$line" "$user_unit" || fail "user unit: no $line"
+    done
     # Operators rely on these: restart after any end, players left alone.
     grep -qx 'ExecStart=/usr/sbin/quorvellaagent' "$unit" || fail "ExecStart"
     grep -qx 'Restart=always' "$unit" || fail "Restart"
@@ -122,5 +221,11 @@ man_page_renders() {
     done
 }
 
-cases contents_and_control_fields lintian_finds_nothing packaged_binary_is_hardened \
-    builds_are_reproducible installed_agent_runs unit_passes_systemd_checks man_page_renders
+# The packaged agent needs nothing from the machine but the kernel.
+packaged_agent_runs_in_a_bare_root() {
+    dpkg-deb -x "$DEB" "$WORK/unpacked"
+    expect_agent_works_in_bare_root "$(dpkg --print-architecture)" "$WORK/unpacked/usr/sbin/quorvellaagent"
+}
+
+cases packaged_agent_runs_in_a_bare_root contents_and_control_fields static_and_installable_everywhere lintian_finds_nothing packaged_binary_is_hardened \
+    builds_are_reproducible tarball_matches_the_package installed_agent_runs unit_passes_systemd_checks man_page_renders

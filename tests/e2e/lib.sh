@@ -13,6 +13,10 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${AGENT:=$here/../../build/quorvellaagent}"
 : "${HELPER:=$here/../../build/tests/e2e_helper}"
 AGENT=$(realpath "$AGENT")
+# The agent as linked against the machine's C library, for cases that
+# preload libfaketime or a shim: the shipped agent is static and ignores
+# LD_PRELOAD.
+AGENT_PRELOADABLE=$(realpath "${AGENT_PRELOADABLE:-$AGENT}")
 HELPER=$(realpath "$HELPER")
 # libfaketime lives in the machine's multiarch directory.
 multiarch=$(gcc -print-multiarch 2>/dev/null || dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
@@ -208,7 +212,7 @@ start_agent_fast() {  # start-time [start role]
     require_faketime
     clear_output
     LD_PRELOAD=$LIBFAKETIME${EXTRA_PRELOAD:+:$EXTRA_PRELOAD} FAKETIME="@$start x${FAKE_SPEED:-60}" TZ=UTC \
-        "$HELPER" "$role" "$AGENT" >"$WORK/out" 2>"$WORK/err" </dev/null &
+        "$HELPER" "$role" "$AGENT_PRELOADABLE" >"$WORK/out" 2>"$WORK/err" </dev/null &
     AGENT_PID=$!
 }
 

@@ -36,7 +36,7 @@ sample() {
 five_hundred_cycles_with_launches() {
     clear_output
     LD_PRELOAD=$LIBFAKETIME FAKETIME="@2026-12-15 01:10:00 x2400" TZ=UTC \
-        "$HELPER" start "$AGENT" >"$WORK/out" 2>"$WORK/err" </dev/null &
+        "$HELPER" start "$AGENT_PRELOADABLE" >"$WORK/out" 2>"$WORK/err" </dev/null &
     AGENT_PID=$!
     # Each quiet window adds at most three one-line cycles.
     local want=$((CYCLES * 2 + 6)) lines sampled_at=-1 samples=0 early_rss="" fds max_zombies=0
