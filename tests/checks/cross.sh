@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The ARM targets, after scripts/cross-test has built them: each cross-built
-# agent runs under qemu-user and prints its first status line; armhf uses
-# the 64-bit time and file calls; each package carries its architecture, its
-# dependency and the same files as the native one, and lintian finds
-# nothing in it.
+# The ARM targets, after scripts/cross-test has built them: each packaged
+# agent runs under a static qemu-user in a root that holds nothing else, and
+# starts the player; armhf's code calls the 64-bit time and file functions;
+# each package carries its architecture, dependencies every release meets
+# and the same files as the native one, lintian finds nothing in it, and a
+# tarball lies beside it.
 . "$(dirname "$0")/../e2e/lib.sh" "$@"
+. "$(dirname "$0")/bare_root.sh"
 
 project=$(cd "$here/../.." && pwd)
 : "${CROSS_TARGETS:=arm64 armhf}"
@@ -12,33 +14,29 @@ declare -A emulator=([arm64]=qemu-aarch64 [armhf]=qemu-arm)
 version=$(dpkg-parsechangelog -l "$project/debian/changelog" -S Version)
 deb_of() { echo "$project/build-pkg/quorvellaagent_${version}_$1.deb"; }
 
-# qemu-user runs the agent; the shell it launches is this machine's own.
-agents_print_their_first_line() {
-    local arch
-    for arch in $CROSS_TARGETS; do
-        AGENT=$project/build-$arch/quorvellaagent
-        clear_output
-        "${emulator[$arch]}" "$AGENT" >"$WORK/out" 2>"$WORK/err" </dev/null &
-        AGENT_PID=$!
-        wait_for_lines 2
-        stop_agent
-        expect_eq "$arch: first lines" "Progress is not running|Start the process" "$(first_lines 2)"
-        expect_eq "$arch: standard error" "" "$(cat "$WORK/err")"
-    done
+# No multiarch library and no loader: the static agent needs none. One
+# case per target, each in a namespace of its own with its own player.
+agent_runs_in_a_bare_root() {  # arch
+    dpkg-deb -x "$(deb_of "$1")" "$WORK/unpacked"
+    expect_agent_works_in_bare_root "$1" "$WORK/unpacked/usr/sbin/quorvellaagent" \
+        "$TOOLS_DIR/usr/bin/${emulator[$1]}-static"
 }
+arm64_agent_runs_in_a_bare_root() { agent_runs_in_a_bare_root arm64; }
+armhf_agent_runs_in_a_bare_root() { agent_runs_in_a_bare_root armhf; }
 
 # A 32-bit build calls the 64-bit forms, or it stops reading the clock in
-# January 2038.
+# January 2038. The agent is static, so its own objects tell which forms
+# it calls (the C library beside them holds both).
 armhf_uses_64_bit_time() {
     [[ " $CROSS_TARGETS " == *" armhf "* ]] || return 0
-    local symbols
-    symbols=$(readelf --dyn-syms -W "$project/build-armhf/quorvellaagent" | awk '$7 == "UND" {print $8}')
-    local call
+    local build=$project/build-armhf symbols call
+    symbols=$(arm-linux-gnueabihf-nm -u "$build/libquorvella_core.a" \
+        "$build/CMakeFiles/quorvellaagent.dir/src/main/main.cc.o" 2>/dev/null | awk '{print $2}')
     for call in __clock_gettime64 __localtime64_r __nanosleep64 readdir64; do
-        grep -q "^$call@" <<<"$symbols" || fail "no $call"
+        grep -qx "$call" <<<"$symbols" || fail "no $call"
     done
     for call in clock_gettime localtime_r nanosleep readdir; do
-        grep -q "^$call@" <<<"$symbols" && fail "32-bit $call linked"
+        grep -qx "$call" <<<"$symbols" && fail "32-bit $call called"
     done
 }
 
@@ -49,8 +47,8 @@ packages_match_the_native_one() {
     for arch in $CROSS_TARGETS; do
         deb=$(deb_of "$arch")
         expect_eq "$arch: Architecture" "$arch" "$(dpkg-deb -f "$deb" Architecture)"
-        [[ $(dpkg-deb -f "$deb" Depends) == "libc6 (>= "*")" ]] ||
-            fail "$arch: Depends: $(dpkg-deb -f "$deb" Depends)"
+        expect_eq "$arch: Depends" "$(dpkg-deb -f "$native" Depends)" "$(dpkg-deb -f "$deb" Depends)"
+        [ -f "$(dirname "$deb")/quorvellaagent-$version-linux-$arch.tar.gz" ] || fail "$arch: no tarball"
         expect_eq "$arch: files" "$(listing "$native")" "$(listing "$deb")"
         dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/sbin/quorvellaagent >"$WORK/agent-$arch"
         local machine
@@ -66,4 +64,6 @@ packages_match_the_native_one() {
     done
 }
 
-cases agents_print_their_first_line armhf_uses_64_bit_time packages_match_the_native_one
+bare_root_cases=()
+for target in $CROSS_TARGETS; do bare_root_cases+=("${target}_agent_runs_in_a_bare_root"); done
+cases "${bare_root_cases[@]}" armhf_uses_64_bit_time packages_match_the_native_one
