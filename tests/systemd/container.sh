@@ -5,15 +5,16 @@
 #
 # The container's root is an overlay: the host's / below, read-only, and a
 # tmpfs above that takes every write. It has its own PID, mount, UTS, IPC,
-# network and cgroup namespaces, tmpfs on /run, /tmp and /opt (the host's
-# /opt is never touched), and the host's units that have no business there
+# network and cgroup namespaces, tmpfs on /run and /tmp, its own /opt (the
+# host's is never touched), and the host's units that have no business there
 # (databases, timers, gettys) masked.
 #
 #   container_create NAME  makes its root; sets CT_ROOT (its / seen from here),
 #                          which can be changed before it boots
 #   container_boot         boots it
 #   in_container CMD...    runs a command inside, as root
-#   container_poweroff     powers it off and removes what boot made
+#   container_reboot       shuts it down and boots it again, its disk kept
+#   container_poweroff     powers it off and removes it
 
 container_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 CT_PID1=""
@@ -39,7 +40,7 @@ container_create() {  # name
     CT_NAME=$1
     CT_SCRATCH=$(mktemp -d /tmp/qa-systemd.XXXXXX)
     mount -t tmpfs -o mode=755 tmpfs "$CT_SCRATCH"
-    mkdir "$CT_SCRATCH/upper" "$CT_SCRATCH/work" "$CT_SCRATCH/root"
+    mkdir "$CT_SCRATCH/upper" "$CT_SCRATCH/work" "$CT_SCRATCH/root" "$CT_SCRATCH/opt"
     mount -t overlay overlay \
         -o "lowerdir=/,upperdir=$CT_SCRATCH/upper,workdir=$CT_SCRATCH/work" "$CT_SCRATCH/root"
     CT_ROOT=$CT_SCRATCH/root
@@ -83,11 +84,9 @@ in_container() {
         DEBIAN_FRONTEND=noninteractive SYSTEMD_PAGER= SYSTEMD_COLORS=0 "$@"
 }
 
-container_poweroff() {
-    if [ -z "$CT_PID1" ]; then
-        [ -n "${CT_ROOT:-}" ] && umount -l "$CT_ROOT" "$CT_SCRATCH" 2>/dev/null && rmdir "$CT_SCRATCH"
-        return 0
-    fi
+# Shuts the machine down and removes what its boot made; its root stays.
+container_shutdown() {
+    [ -n "$CT_PID1" ] || return 0
     in_container systemctl poweroff --no-block >/dev/null 2>&1
     local i
     for ((i = 0; i < 400; i++)); do
@@ -99,10 +98,22 @@ container_poweroff() {
         wait "$CT_SCRIPT_PID" 2>/dev/null
     fi
     wait "$CT_SCRIPT_PID" 2>/dev/null
-    umount -l "$CT_ROOT" "$CT_SCRATCH" 2>/dev/null
-    rmdir "$CT_SCRATCH"
     # Innermost first: a cgroup directory goes only once it is empty.
     find "$CT_CGROUP" -depth -type d -exec rmdir {} + 2>/dev/null
     rmdir "$CT_CGROUP" 2>/dev/null
     CT_PID1=""
+}
+
+# The same machine, with what it wrote to its disk, booted again.
+container_reboot() {
+    container_shutdown
+    container_boot
+}
+
+container_poweroff() {
+    container_shutdown
+    [ -n "${CT_ROOT:-}" ] || return 0
+    umount -l "$CT_ROOT" "$CT_SCRATCH" 2>/dev/null
+    rmdir "$CT_SCRATCH" 2>/dev/null
+    CT_ROOT=""
 }

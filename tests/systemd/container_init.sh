@@ -41,10 +41,13 @@ ln -s /proc/self/fd/2 "$dev/stderr"
 touch "$dev/console"
 mount --bind "$(tty)" "$dev/console"
 
-for dir in run tmp opt; do
+for dir in run tmp; do
     mount -t tmpfs -o mode=755,nosuid,nodev tmpfs "$root/$dir"
 done
 chmod 1777 "$root/tmp"
+# /opt is the container's own, never the host's, and outlives a reboot: a
+# directory beside the root, on the caller's scratch tmpfs.
+mount --bind "$root/../opt" "$root/opt"
 
 cd "$root"
 mkdir -p .host-root

@@ -4,103 +4,7 @@
 # the package as an admin or an image builder would, then reads the unit's
 # state, the journal and the players' pids.
 . "$(dirname "$0")/../e2e/lib.sh" "$@"
-. "$(dirname "$0")/container.sh"
-
-UNIT=quorvellaagent.service
-QA_DEBS=/var/cache/qa-debs
-
-if [ -z "${case_name:-}" ]; then
-    require_sandbox
-    [ -x /lib/systemd/systemd ] || skip_unless_ci "no systemd on this machine (apt-get install systemd)"
-    [ -d /sys/fs/cgroup/unified ] || [ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ] ||
-        skip_unless_ci "no cgroup2 hierarchy to give the container's systemd"
-    project=$(cd "$here/../.." && pwd)
-    # This version, and a later one for upgrades, built from a copy.
-    DEB=$project/$("$project/scripts/package" | tail -n 1)
-    next=$(mktemp -d /tmp/qa-next.XXXXXX)
-    "$project/scripts/copy-tree" "$next"
-    version=$(dpkg-parsechangelog -l "$project/debian/changelog" -S Version)
-    NEXT_VERSION=$version+qa1
-    { printf 'quorvellaagent (%s) unstable; urgency=medium\n\n  * A later version, for upgrade tests.\n\n -- %s  %s\n\n' \
-        "$NEXT_VERSION" "$(dpkg-parsechangelog -l "$project/debian/changelog" -S Maintainer)" \
-        "$(dpkg-parsechangelog -l "$project/debian/changelog" -S Date)"
-      cat "$project/debian/changelog"; } >"$next/debian/changelog.new"
-    mv "$next/debian/changelog.new" "$next/debian/changelog"
-    DEB_NEXT=$next/$("$next/scripts/package" | tail -n 1)
-    [ -f "$DEB" ] && [ -f "$DEB_NEXT" ] || { echo "FAIL: packages not built"; exit 1; }
-    export DEB DEB_NEXT NEXT_VERSION
-    trap 'rm -rf "$next"' EXIT
-fi
-
-# --- inside a case ---------------------------------------------------------
-
-# Every case ends with the container powered off.
-boot_fresh() {
-    trap 'container_poweroff; end_case $?' EXIT
-    container_create "qa-$$"
-    mkdir -p "$CT_ROOT$QA_DEBS"
-    cp "$DEB" "$CT_ROOT$QA_DEBS/this.deb"
-    cp "$DEB_NEXT" "$CT_ROOT$QA_DEBS/next.deb"
-    container_boot || { fail "the container did not boot"; return 1; }
-}
-
-# A stand-in player in the container's own /opt: busy (state R) or
-# sleeping (state S).
-put_player() {  # busy|sleeping
-    local body='while :; do :; done'
-    [ "$1" = sleeping ] && body='while :; do sleep 1; done'
-    in_container sh -c "mkdir -p /opt/QuorvellaPlayer && printf '#!/bin/sh\n%s\n' '$body' \
-        >/opt/QuorvellaPlayer/quorvellaplayer && chmod +x /opt/QuorvellaPlayer/quorvellaplayer"
-}
-
-dpkg_in() {  # dpkg arguments...
-    in_container dpkg --force-confnew "$@" >"$WORK/dpkg.log" 2>&1
-}
-
-install_pkg() {  # this|next
-    dpkg_in -i "$QA_DEBS/$1.deb" || fail "dpkg -i $1 failed: $(cat "$WORK/dpkg.log")"
-}
-
-enabled() { in_container systemctl is-enabled "$UNIT" 2>/dev/null; }
-active() { in_container systemctl is-active "$UNIT" 2>/dev/null; }
-main_pid() { in_container systemctl show -P MainPID "$UNIT"; }
-journal() { in_container journalctl --no-pager -o cat "$@"; }
-agent_lines() { journal -u "$UNIT" -t quorvellaagent | paste -sd'|'; }
-
-# Player pids as the container numbers them.
-players() { in_container pgrep -x quorvellaplayer | sort -n | paste -sd' '; }
-
-wait_until() {  # what command... : retries the command until it succeeds
-    local what=$1 i
-    shift
-    for ((i = 0; i < WAIT_SECONDS * 10; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    fail "timed out waiting for $what"
-    return 1
-}
-journal_has() { journal -u "$UNIT" | grep -qF -- "$1"; }
-lines_count_at_least() { [ "$(journal -u "$UNIT" -t quorvellaagent | grep -c .)" -ge "$1" ]; }
-players_running() { [ -n "$(players)" ]; }
-
-# A zone in which the local time is now 01:02, inside the quiet window.
-quiet_zone() {
-    local now offset
-    now=$(($(date +%s) % 86400))
-    offset=$(((now - 3720 + 86400) % 86400))
-    printf 'QAT%d:%02d:%02d' $((offset / 3600)) $((offset % 3600 / 60)) $((offset % 60))
-}
-
-drop_in() {  # name lines...
-    local name=$1
-    shift
-    in_container mkdir -p "/etc/systemd/system/$UNIT.d"
-    printf '[Service]\n' >"$WORK/drop-in"
-    printf '%s\n' "$@" >>"$WORK/drop-in"
-    in_container tee "/etc/systemd/system/$UNIT.d/$name.conf" <"$WORK/drop-in" >/dev/null
-    in_container systemctl daemon-reload
-}
+. "$(dirname "$0")/package_lib.sh"
 
 # --- cases -----------------------------------------------------------------
 
@@ -219,11 +123,6 @@ remove_and_purge() {
     expect_eq "players after remove" "$player" "$(players)"
     dpkg_in -P quorvellaagent || fail "purge failed"
     expect_eq "left after purge" "" "$(leftovers)"
-}
-
-leftovers() {
-    in_container find /etc /lib /usr /var -xdev -name '*quorvellaagent*' \
-        -not -path '/var/cache/qa-debs/*' -not -path '/var/log/journal/*' 2>/dev/null
 }
 
 # Installed into an image with no systemd running (a chroot, dpkg --root):
