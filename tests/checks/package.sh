@@ -215,7 +215,7 @@ man_page_renders() {
     expect_eq "man warnings" "" "$warnings"
     text=$(MANWIDTH=80 man -E UTF-8 -l "$page" 2>/dev/null)
     local heading
-    for heading in NAME SYNOPSIS DESCRIPTION "STATUS LINES" "QUIET WINDOW" ENVIRONMENT SIGNALS \
+    for heading in NAME SYNOPSIS DESCRIPTION "STATUS LINES" "QUIET WINDOW" "GRAPHICAL PLAYERS" ENVIRONMENT SIGNALS \
         "EXIT STATUS" FILES; do
         grep -q "^$heading\$" <<<"$text" || fail "no section $heading"
     done

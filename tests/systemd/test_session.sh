@@ -171,6 +171,8 @@ x11_player_is_on_the_screen_and_ends_with_the_session() {
     shows_something "$SHOTS/x11-player.png" "X11"
     expect_eq "session agent's lines" "Progress is not running|Start the process" \
         "$(user_journal | head -n 2 | paste -sd'|')"
+    expect_eq "the lines in the user's own journal" "Progress is not running|Start the process" \
+        "$(as_user journalctl --user --no-pager -o cat -u "$UNIT" -t quorvellaagent | head -n 2 | paste -sd'|')"
     # The player's environment and working directory are the session's.
     local pid environment
     pid=$(player_ids)
