@@ -1,5 +1,5 @@
-# Shared by the tests of the package under a real systemd: builds this
-# version and a later one for upgrades (outside the namespace), and gives
+# Shared by the tests of the package under a real systemd: takes this
+# version and a later one for upgrades (build_packages.sh), and gives
 # each case a freshly booted container (container.sh) with both packages in
 # it, and the ways to drive and read it. Sourced after lib.sh.
 . "$(dirname "${BASH_SOURCE[0]}")/container.sh"
@@ -12,22 +12,16 @@ if [ -z "${case_name:-}" ]; then
     [ -x /lib/systemd/systemd ] || skip_unless_ci "no systemd on this machine (apt-get install systemd)"
     [ -d /sys/fs/cgroup/unified ] || [ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ] ||
         skip_unless_ci "no cgroup2 hierarchy to give the container's systemd"
-    project=$(cd "$here/../.." && pwd)
-    # This version, and a later one for upgrades, built from a copy.
-    DEB=$project/$("$project/scripts/package" | tail -n 1)
-    next=$(mktemp -d /tmp/qa-next.XXXXXX)
-    "$project/scripts/copy-tree" "$next"
-    version=$(dpkg-parsechangelog -l "$project/debian/changelog" -S Version)
-    NEXT_VERSION=$version+qa1
-    { printf 'quorvellaagent (%s) unstable; urgency=medium\n\n  * A later version, for upgrade tests.\n\n -- %s  %s\n\n' \
-        "$NEXT_VERSION" "$(dpkg-parsechangelog -l "$project/debian/changelog" -S Maintainer)" \
-        "$(dpkg-parsechangelog -l "$project/debian/changelog" -S Date)"
-      cat "$project/debian/changelog"; } >"$next/debian/changelog.new"
-    mv "$next/debian/changelog.new" "$next/debian/changelog"
-    DEB_NEXT=$next/$("$next/scripts/package" | tail -n 1)
+    # Built once for all such tests by ctest (QA_PACKAGES), or here.
+    if [ -z "${QA_PACKAGES:-}" ]; then
+        QA_PACKAGES=$(mktemp -d /tmp/qa-packages.XXXXXX)
+        trap 'rm -rf "$QA_PACKAGES"' EXIT
+        bash "$here/../systemd/build_packages.sh" "$QA_PACKAGES" >/dev/null
+    fi
+    DEB=$QA_PACKAGES/this.deb DEB_NEXT=$QA_PACKAGES/next.deb
     [ -f "$DEB" ] && [ -f "$DEB_NEXT" ] || { echo "FAIL: packages not built"; exit 1; }
+    NEXT_VERSION=$(cat "$QA_PACKAGES/next-version")
     export DEB DEB_NEXT NEXT_VERSION
-    trap 'rm -rf "$next"' EXIT
 fi
 
 # --- inside a case ---------------------------------------------------------

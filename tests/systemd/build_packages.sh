@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the packages that the tests under a real systemd install: this
+# version, and a later one for upgrades, from a copy of the tree. ctest
+# runs it once before those tests (a fixture); run by hand, each test
+# builds its own.
+#   build_packages.sh DEST   leaves DEST/this.deb, DEST/next.deb and
+#                            DEST/next-version
+set -euo pipefail
+dest=$(mkdir -p "${1:?usage: build_packages.sh DEST}" && cd "$1" && pwd)
+project=$(cd "$(dirname "$0")/../.." && pwd)
+next=$(mktemp -d /tmp/qa-next.XXXXXX)
+trap 'rm -rf "$next"' EXIT
+
+cp "$project/$("$project/scripts/package" | tail -n 1)" "$dest/this.deb"
+"$project/scripts/copy-tree" "$next"
+version=$(dpkg-parsechangelog -l "$project/debian/changelog" -S Version)
+{ printf 'quorvellaagent (%s) unstable; urgency=medium\n\n  * A later version, for upgrade tests.\n\n -- %s  %s\n\n' \
+    "$version+qa1" "$(dpkg-parsechangelog -l "$project/debian/changelog" -S Maintainer)" \
+    "$(dpkg-parsechangelog -l "$project/debian/changelog" -S Date)"
+  cat "$project/debian/changelog"; } >"$next/debian/changelog.new"
+mv "$next/debian/changelog.new" "$next/debian/changelog"
+cp "$next/$("$next/scripts/package" | tail -n 1)" "$dest/next.deb"
+echo "$version+qa1" >"$dest/next-version"
