@@ -34,7 +34,9 @@ make_bare_root() {  # agent [emulator]
 start_in_bare_root() {
     clear_output
     local run=(/quorvellaagent)
-    [ -f "$BARE_ROOT/emulator" ] && run=(/emulator /quorvellaagent)
+    # EMULATOR_ARGS: the emulator's options (a CPU to emulate, -strace).
+    # shellcheck disable=SC2206
+    [ -f "$BARE_ROOT/emulator" ] && run=(/emulator ${EMULATOR_ARGS:-} /quorvellaagent)
     env -i PATH=/bin TZ="$TZ" "$(command -v chroot)" "$BARE_ROOT" "${run[@]}" >"$WORK/out" 2>"$WORK/err" </dev/null &
     AGENT_PID=$!
 }

@@ -22,21 +22,29 @@ agent_runs_in_a_bare_root() {  # arch
         "$TOOLS_DIR/usr/bin/${emulator[$1]}-static"
 }
 arm64_agent_runs_in_a_bare_root() { agent_runs_in_a_bare_root arm64; }
-armhf_agent_runs_in_a_bare_root() { agent_runs_in_a_bare_root armhf; }
+# The 32-bit agent on the oldest boards it serves: an ARMv6 (ARM1176, the
+# first Raspberry Pis and the Pi Zero).
+armhf_agent_runs_in_a_bare_root() { EMULATOR_ARGS="-cpu arm1176" agent_runs_in_a_bare_root armhf; }
 
 # A 32-bit build calls the 64-bit forms, or it stops reading the clock in
 # January 2038. The agent is static, so its own objects tell which forms
-# it calls (the C library beside them holds both).
+# it calls (the C library beside them holds both): those of the armhf build
+# tree, and those the package's agent was linked from (by the armel
+# compiler, kept by scripts/cross-test).
 armhf_uses_64_bit_time() {
     [[ " $CROSS_TARGETS " == *" armhf "* ]] || return 0
-    local build=$project/build-armhf symbols call
-    symbols=$(arm-linux-gnueabihf-nm -u "$build/libquorvella_core.a" \
-        "$build/CMakeFiles/quorvellaagent.dir/src/main/main.cc.o" 2>/dev/null | awk '{print $2}')
-    for call in __clock_gettime64 __localtime64_r __nanosleep64 readdir64; do
-        grep -qx "$call" <<<"$symbols" || fail "no $call"
-    done
-    for call in clock_gettime localtime_r nanosleep readdir; do
-        grep -qx "$call" <<<"$symbols" && fail "32-bit $call called"
+    local tree
+    for tree in "$project/build-armhf" "$project"/build-pkg/source-armhf/obj-*; do
+        [ -f "$tree/libquorvella_core.a" ] || { fail "no objects in $tree"; continue; }
+        local symbols call
+        symbols=$(arm-linux-gnueabihf-nm -u "$tree/libquorvella_core.a" \
+            "$tree/CMakeFiles/quorvellaagent.dir/src/main/main.cc.o" 2>/dev/null | awk '{print $2}')
+        for call in __clock_gettime64 __localtime64_r __nanosleep64 readdir64; do
+            grep -qx "$call" <<<"$symbols" || fail "${tree##*/}: no $call"
+        done
+        for call in clock_gettime localtime_r nanosleep readdir; do
+            grep -qx "$call" <<<"$symbols" && fail "${tree##*/}: 32-bit $call called"
+        done
     done
 }
 
