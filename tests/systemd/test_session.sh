@@ -135,14 +135,16 @@ screenshot() {  # name
     echo "screenshot: $SHOTS/$1.png"
 }
 
-# Share of pixels that are not the display's black background.
-drawn_share() {  # png
-    convert "$1" -colorspace Gray -threshold 1% -format '%[fx:mean]' info:
+# Pixels that are not the display's black background: none on an empty
+# screen; thousands for a window (the flower is drawn at random, some
+# 7,000 pixels for a thin one, an xclock 27,000).
+drawn_pixels() {  # png
+    convert "$1" -colorspace Gray -threshold 1% -format '%[fx:round(mean*w*h)]' info:
 }
 shows_something() {  # png what
-    local share
-    share=$(drawn_share "$1")
-    awk -v s="$share" 'BEGIN { exit !(s > 0.01) }' || fail "$2: the screen is blank (drawn share $share)"
+    local pixels
+    pixels=$(drawn_pixels "$1")
+    [ "${pixels:-0}" -ge 2000 ] || fail "$2: nothing on the screen ($pixels pixels drawn)"
 }
 
 # --- cases -----------------------------------------------------------------
