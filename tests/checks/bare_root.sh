@@ -3,7 +3,7 @@
 # agent, a static qemu-user: no C library, no loader, no zone files. The
 # agent runs in it (inside a case's namespace), prints its lines and starts
 # the player. Sourced after lib.sh.
-#   run_in_bare_root AGENT [EMULATOR]
+#   expect_agent_works_in_bare_root WHAT AGENT [EMULATOR]
 # Sets BARE_ROOT. The agent's output goes to $WORK/out and $WORK/err.
 
 TOOLS_DIR=${QUORVELLA_TOOLS_DIR:-/var/cache/quorvellaagent-tools}
@@ -34,7 +34,7 @@ make_bare_root() {  # agent [emulator]
 start_in_bare_root() {
     clear_output
     local run=(/quorvellaagent)
-    # EMULATOR_ARGS: the emulator's options (a CPU to emulate, -strace).
+    # EMULATOR_ARGS: the emulator's options (a CPU to emulate).
     # shellcheck disable=SC2206
     [ -f "$BARE_ROOT/emulator" ] && run=(/emulator ${EMULATOR_ARGS:-} /quorvellaagent)
     env -i PATH=/bin TZ="$TZ" "$(command -v chroot)" "$BARE_ROOT" "${run[@]}" >"$WORK/out" 2>"$WORK/err" </dev/null &

@@ -114,7 +114,7 @@ x11_windows() {
 player_window_shown() { x11_windows 2>/dev/null | grep -q '"quorvellaplayer" "XClock"'; }
 no_players() { [ -z "$(players)" ]; }
 
-# Pid and owner of each player process, as the container numbers them.
+# The owners, and the pids as the container numbers them, of the players.
 player_owners() { in_container ps -C quorvellaplayer -o user= | sort -u | paste -sd' '; }
 player_ids() { in_container ps -C quorvellaplayer -o pid= | tr -d ' ' | paste -sd' '; }
 
