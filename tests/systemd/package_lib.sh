@@ -16,7 +16,7 @@ if [ -z "${case_name:-}" ]; then
     if [ -z "${QA_PACKAGES:-}" ]; then
         QA_PACKAGES=$(mktemp -d /tmp/qa-packages.XXXXXX)
         trap 'rm -rf "$QA_PACKAGES"' EXIT
-        bash "$here/../systemd/build_packages.sh" "$QA_PACKAGES" >/dev/null
+        bash "$(dirname "${BASH_SOURCE[0]}")/build_packages.sh" "$QA_PACKAGES" >/dev/null
     fi
     DEB=$QA_PACKAGES/this.deb DEB_NEXT=$QA_PACKAGES/next.deb
     [ -f "$DEB" ] && [ -f "$DEB_NEXT" ] || { echo "FAIL: packages not built"; exit 1; }

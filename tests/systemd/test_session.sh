@@ -86,6 +86,10 @@ as_user() {  # command...
         DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus" "$@"
 }
 user_ctl() { as_user systemctl --user "$@"; }
+# A command as a client of the session's X display, as the session's user.
+on_x11_display() {  # command...
+    as_user env DISPLAY=:7 XAUTHORITY="/run/user/$(session_uid)/qa-xauthority" "$@"
+}
 user_active() { user_ctl is-active "$1" 2>/dev/null; }
 user_journal() { in_container journalctl --no-pager -o cat _SYSTEMD_USER_UNIT="$UNIT" -t quorvellaagent; }
 session_up() { [ "$(user_active graphical-session.target)" = active ]; }
@@ -108,9 +112,7 @@ end_session() { user_ctl stop qa-session.target; }
 session_agent_up() { [ "$(user_active "$UNIT")" = active ]; }
 # Every agent process in the container, whoever runs it.
 agent_count() { in_container pgrep -cx quorvellaagent; }
-x11_windows() {
-    as_user env DISPLAY=:7 XAUTHORITY="/run/user/$(session_uid)/qa-xauthority" xwininfo -root -tree
-}
+x11_windows() { on_x11_display xwininfo -root -tree; }
 player_window_shown() { x11_windows 2>/dev/null | grep -q '"quorvellaplayer" "XClock"'; }
 no_players() { [ -z "$(players)" ]; }
 
@@ -124,11 +126,8 @@ put_x11_player() { in_container install -D -m 755 /usr/bin/xclock "$PLAYER"; }
 # Takes a screenshot of the session's display, as its user, keeps it in
 # $SHOTS and prints its path.
 screenshot() {  # name
-    local uid
-    uid=$(session_uid)
     case ${DISPLAY_KIND:-x11} in
-        x11) as_user env DISPLAY=:7 XAUTHORITY="/run/user/$uid/qa-xauthority" \
-            import -window root "/tmp/$1.png" ;;
+        x11) on_x11_display import -window root "/tmp/$1.png" ;;
         wayland) as_user env WAYLAND_DISPLAY=wayland-0 grim "/tmp/$1.png" ;;
     esac
     in_container cat "/tmp/$1.png" >"$SHOTS/$1.png"
@@ -266,7 +265,7 @@ AUTOSTART=/etc/xdg/autostart/quorvellaagent.desktop
 run_autostart_entry() {
     local exec
     exec=$(in_container sed -n 's/^Exec=//p' "$AUTOSTART")
-    as_user env DISPLAY=:7 XAUTHORITY="/run/user/$(session_uid)/qa-xauthority" $exec
+    on_x11_display $exec
 }
 main_pid_in_session() { user_ctl show -P MainPID "$UNIT"; }
 
