@@ -162,6 +162,55 @@ tarball_matches_the_package() {
     umount /usr/local/sbin
 }
 
+# Unpacked over / as the README says, the tarball changes no directory that
+# was there before: not its mode, owner or group, and not its time unless
+# an entry was added to it. The root is a Debian one, where /usr/local and
+# the directories in it are 2775 root:staff.
+tarball_changes_no_existing_directory() {
+    local tarball=${DEB%/*}/quorvellaagent-$(dpkg-deb -f "$DEB" Version)-linux-$(dpkg-deb -f "$DEB" Architecture).tar.gz
+    local root=$WORK/debian-root dir
+    mkdir -p "$root/etc/xdg/autostart" "$root/usr/lib" "$root/usr/share/man"
+    for dir in "" bin etc games include lib man sbin share share/man src; do
+        mkdir -p "$root/usr/local/$dir"
+        chown root:staff "$root/usr/local/$dir"
+        chmod 2775 "$root/usr/local/$dir"
+    done
+    find "$root" -type d -exec touch -d '2020-01-01 00:00:00' {} +
+    # Each directory: its path, mode, owner, group, time and entries.
+    directories() {
+        local d
+        find "$root" -type d | LC_ALL=C sort | while read -r d; do
+            local p=${d#"$root"}
+            printf '%s %s %s\n' "${p:-/}" "$(stat -c '%a %U:%G %Y' "$d")" \
+                "$(ls -A "$d" | paste -sd,)"
+        done
+    }
+    directories >"$WORK/before"
+    (umask 022 && tar -xzf "$tarball" --strip-components=1 -C "$root") ||
+        { fail "unpacking the tarball failed"; return; }
+    directories >"$WORK/after"
+    local path mode owner time entries now_mode now_owner now_time now_entries
+    while read -r path mode owner time entries; do
+        read -r now_mode now_owner now_time now_entries < <(grep "^$path " "$WORK/after" | cut -d' ' -f2-)
+        expect_eq "mode and owner of $path" "$mode $owner" "$now_mode $now_owner"
+        [ "$entries" != "$now_entries" ] ||
+            expect_eq "time of $path, nothing added to it" "$time" "$now_time"
+    done <"$WORK/before"
+    # The directories it made are as mkdir makes them there (under a
+    # setgid /usr/local: group staff and the setgid bit, as Debian means).
+    local made=0 probe
+    while read -r path _; do
+        grep -q "^$path " "$WORK/before" && continue
+        made=$((made + 1))
+        probe=${root}${path%/*}/.qa-probe
+        (umask 022 && mkdir "$probe")
+        expect_eq "directory made: $path" "$(stat -c '%a %U:%G' "$probe")" "$(stat -c '%a %U:%G' "$root$path")"
+        rmdir "$probe"
+    done <"$WORK/after"
+    [ "$made" -gt 0 ] || fail "the tarball made no directory: the root is not what this case means"
+    [ -x "$root/usr/local/sbin/quorvellaagent" ] || fail "the agent is not in /usr/local/sbin"
+}
+
 installed_agent_runs() {
     install_into_scratch_root
     expect_eq "dpkg's record" "install ok installed" \
@@ -228,4 +277,4 @@ packaged_agent_runs_in_a_bare_root() {
 }
 
 cases packaged_agent_runs_in_a_bare_root contents_and_control_fields static_and_installable_everywhere lintian_finds_nothing packaged_binary_is_hardened \
-    builds_are_reproducible tarball_matches_the_package installed_agent_runs unit_passes_systemd_checks man_page_renders
+    builds_are_reproducible tarball_matches_the_package tarball_changes_no_existing_directory installed_agent_runs unit_passes_systemd_checks man_page_renders
