@@ -1,0 +1,419 @@
+#!/usr/bin/env bash
+# The fleet's apt repository (scripts/publish-repo) and a screen joined to it
+# (deploy/join-screen), without root and without touching this machine's apt:
+# a throwaway signing key, small packages of versions 1.0 and 1.1 for the
+# three architectures, canary then promotion, signatures checked by gpgv and
+# by apt itself, reading a screen's files from a scratch root through a
+# private apt configuration; and unattended-upgrades' own matcher taking the
+# ring's packages and no other ring's.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+project=$(cd "$here/../.." && pwd)
+publish=$project/scripts/publish-repo
+join=$project/deploy/join-screen
+
+skip_unless_ci() {
+    if [ "${CI:-}" = true ]; then
+        echo "FAIL: $1 (these tests must run under CI)"
+        exit 1
+    fi
+    echo "SKIP: $1"
+    exit 77
+}
+for tool in reprepro gpg gpgv dpkg-deb apt-get apt-config; do
+    command -v "$tool" >/dev/null || skip_unless_ci "$tool is missing (scripts/install-deps fleet)"
+done
+
+WORK=$(mktemp -d /tmp/qa-publish.XXXXXX)
+chmod 755 "$WORK"
+trap 'rm -rf "$WORK"' EXIT
+REPO=$WORK/repo
+fail() { echo "  $*"; }
+expect_eq() { [ "$2" == "$3" ] || fail "$1: expected [$2], got [$3]"; }
+ARCHES="amd64 arm64 armhf"
+
+# --- fixtures ---------------------------------------------------------------
+
+# A key made without a terminal, in a GNUPGHOME of its own; prints its
+# fingerprint.
+make_key() {  # gnupghome name
+    mkdir -p "$1" && chmod 700 "$1"
+    GNUPGHOME=$1 gpg --batch --quiet --passphrase '' \
+        --quick-gen-key "$2 <$2@quorvella.invalid>" ed25519 sign never 2>/dev/null
+    GNUPGHOME=$1 gpg --batch --with-colons --list-secret-keys "$2@quorvella.invalid" 2>/dev/null |
+        awk -F: '$1 == "fpr" { print $10; exit }'
+}
+
+make_deb() {  # version arch directory [marker]
+    local stage=$WORK/stage-$1-$2
+    rm -rf "$stage"
+    mkdir -p "$stage/DEBIAN" "$stage/usr/sbin" "$3"
+    printf '#!/bin/sh\necho %s %s\n' "$1" "${4:-}" >"$stage/usr/sbin/quorvellaagent"
+    chmod 755 "$stage/usr/sbin/quorvellaagent"
+    cat >"$stage/DEBIAN/control" <<EOF
+Package: quorvellaagent
+Version: $1
+Architecture: $2
+Section: admin
+Priority: optional
+Maintainer: Fleet test <fleet@quorvella.invalid>
+Description: stand-in for the agent's package
+EOF
+    dpkg-deb --root-owner-group --build "$stage" "$3/quorvellaagent_$1_$2.deb" >/dev/null
+}
+
+# The operator's key, the key that replaces it, and a stranger's key.
+OPERATOR_HOME=$WORK/gnupg-operator
+OLD_KEY=$(make_key "$OPERATOR_HOME" operator)
+NEW_KEY=$(make_key "$OPERATOR_HOME" successor)
+STRANGER_HOME=$WORK/gnupg-stranger
+STRANGER_KEY=$(make_key "$STRANGER_HOME" stranger)
+[ ${#OLD_KEY} = 40 ] && [ ${#NEW_KEY} = 40 ] && [ ${#STRANGER_KEY} = 40 ] ||
+    { echo "FAIL: could not make the test keys"; exit 1; }
+GNUPGHOME=$STRANGER_HOME gpg --batch --export "$STRANGER_KEY" >"$WORK/stranger.gpg"
+GNUPGHOME=$OPERATOR_HOME gpg --batch --export "$NEW_KEY" >"$WORK/new-only.gpg"
+for arch in $ARCHES; do
+    make_deb 1.0 "$arch" "$WORK/debs-1.0"
+    make_deb 1.1 "$arch" "$WORK/debs-1.1"
+done
+# 1.1 again, built with other bytes.
+make_deb 1.1 amd64 "$WORK/debs-rebuilt" rebuilt
+make_deb 1.1 i386 "$WORK/debs-i386"
+
+# Runs publish-repo with the operator's key(s).
+run_publish() {
+    GNUPGHOME=$OPERATOR_HOME QUORVELLA_SIGNING_KEY=${SIGNING:-$OLD_KEY} "$publish" --dir "$REPO" "$@" \
+        >"$WORK/publish.log" 2>&1
+}
+# As apt judges a signed file: at least one good signature by a key of the
+# keyring and no bad one (while one key replaces another the file carries a
+# signature by each, and a screen knows one of them).
+signed_for() {  # keyring file
+    local status
+    status=$(gpgv --status-fd 1 --keyring "$1" "$2" 2>/dev/null)
+    grep -q '^\[GNUPG:\] GOODSIG ' <<<"$status" && ! grep -q '^\[GNUPG:\] BADSIG ' <<<"$status"
+}
+verify() { signed_for "$2" "$REPO/dists/$1/InRelease"; }  # suite keyring
+# "arch version" lines of a suite's Packages files.
+held() {  # suite
+    local arch
+    for arch in $ARCHES; do
+        echo "$arch $(awk '/^Package: quorvellaagent$/ { p = 1 } p && /^Version:/ { print $2; exit }' \
+            "$REPO/dists/$1/main/binary-$arch/Packages")"
+    done
+}
+all_at() { local arch; for arch in $ARCHES; do echo "$arch $1"; done; }
+field() { sed -n "s/^$2: //p" "$REPO/dists/$1/Release"; }
+target_version() {  # ring
+    awk -v ring="$1" '/^ +ring:/ { r = $2 } /^ +version:/ && r == ring { gsub(/"/, "", $2); print $2 }' \
+        "$REPO/quorvella-target-versions.yml"
+}
+fingerprints_in() { gpg --show-keys --with-colons "$1" 2>/dev/null | awk -F: '$1 == "fpr" { print $10 }' | sort; }
+
+# --- cases, in order: each builds on the repository the one before left ----
+
+first_publish_and_release_fields() {
+    run_publish "$WORK"/debs-1.0/*.deb || fail "publish 1.0: $(cat "$WORK/publish.log")"
+    run_publish promote || fail "promote: $(cat "$WORK/publish.log")"
+    local suite
+    for suite in canary stable; do
+        expect_eq "$suite Origin" QuorvellaAgent "$(field "$suite" Origin)"
+        expect_eq "$suite Label" QuorvellaAgent "$(field "$suite" Label)"
+        expect_eq "$suite Suite" "$suite" "$(field "$suite" Suite)"
+        expect_eq "$suite Codename" "$suite" "$(field "$suite" Codename)"
+        expect_eq "$suite Architectures" "$ARCHES" "$(field "$suite" Architectures)"
+        expect_eq "$suite Components" main "$(field "$suite" Components)"
+        expect_eq "$suite packages" "$(all_at 1.0)" "$(held "$suite")"
+    done
+}
+
+signatures_verify_with_the_exported_keyring_only() {
+    local keyring=$REPO/quorvella-archive-keyring.gpg suite
+    head -c 5 "$keyring" | grep -q -e '-----' && fail "the keyring is armored; apt wants it binary"
+    expect_eq "keys in the exported keyring" "$OLD_KEY" "$(fingerprints_in "$keyring")"
+    for suite in canary stable; do
+        verify "$suite" "$keyring" || fail "$suite InRelease does not verify with the exported keyring"
+        gpgv --keyring "$keyring" "$REPO/dists/$suite/Release.gpg" "$REPO/dists/$suite/Release" \
+            >/dev/null 2>&1 || fail "$suite Release.gpg does not verify"
+        verify "$suite" "$WORK/stranger.gpg" && fail "$suite InRelease verifies with a stranger's key"
+    done
+    sed 's/^Suite: canary$/Suite: stable/' "$REPO/dists/canary/InRelease" >"$WORK/forged"
+    cmp -s "$WORK/forged" "$REPO/dists/canary/InRelease" && fail "the forgery changed nothing"
+    signed_for "$keyring" "$WORK/forged" && fail "an InRelease with a changed Suite still verifies"
+}
+
+canary_gets_the_new_version_and_stable_keeps_the_old() {
+    run_publish "$WORK"/debs-1.1/*.deb || fail "publish 1.1: $(cat "$WORK/publish.log")"
+    expect_eq "canary" "$(all_at 1.1)" "$(held canary)"
+    expect_eq "stable" "$(all_at 1.0)" "$(held stable)"
+    expect_eq "canary's target version" 1.1 "$(target_version canary)"
+    expect_eq "stable's target version" 1.0 "$(target_version stable)"
+    verify canary "$REPO/quorvella-archive-keyring.gpg" || fail "canary no longer verifies"
+}
+
+publishing_again_is_idempotent_and_a_changed_build_is_refused() {
+    local before after
+    before=$(cat "$REPO"/dists/*/main/binary-*/Packages "$REPO"/pool/main/q/quorvellaagent/* | sha256sum)
+    run_publish "$WORK"/debs-1.1/*.deb || fail "publishing 1.1 again failed: $(cat "$WORK/publish.log")"
+    run_publish "$WORK"/debs-rebuilt/*.deb && fail "1.1 with other bytes was accepted"
+    run_publish "$WORK"/debs-1.0/quorvellaagent_1.0_amd64.deb && fail "1.0 over canary's 1.1 was accepted"
+    grep -q 'newer than 1.0' "$WORK/publish.log" || fail "no reason given for refusing 1.0: $(cat "$WORK/publish.log")"
+    run_publish "$WORK"/debs-i386/*.deb && fail "an i386 package was accepted"
+    after=$(cat "$REPO"/dists/*/main/binary-*/Packages "$REPO"/pool/main/q/quorvellaagent/* | sha256sum)
+    expect_eq "indexes and pool after publishing again" "$before" "$after"
+    expect_eq "canary" "$(all_at 1.1)" "$(held canary)"
+    verify canary "$REPO/quorvella-archive-keyring.gpg" || fail "canary no longer verifies"
+}
+
+nothing_is_published_without_a_usable_key() {
+    local before
+    before=$(sha256sum "$REPO"/dists/*/InRelease)
+    SIGNING=" " run_publish "$WORK"/debs-1.1/*.deb && fail "published with no key"
+    grep -q 'no signing key' "$WORK/publish.log" || fail "no word of the missing key: $(cat "$WORK/publish.log")"
+    SIGNING=${OLD_KEY: -16} run_publish sign && fail "signed with a short key id"
+    SIGNING=$STRANGER_KEY run_publish sign && fail "signed with a key whose secret part is elsewhere"
+    run_publish --suite testing "$WORK"/debs-1.1/*.deb && fail "published into a suite named testing"
+    expect_eq "InRelease files after the refusals" "$before" "$(sha256sum "$REPO"/dists/*/InRelease)"
+}
+
+promote_brings_canary_to_stable() {
+    run_publish promote || fail "promote: $(cat "$WORK/publish.log")"
+    expect_eq "stable" "$(all_at 1.1)" "$(held stable)"
+    expect_eq "canary" "$(all_at 1.1)" "$(held canary)"
+    expect_eq "stable's target version" 1.1 "$(target_version stable)"
+    verify stable "$REPO/quorvella-archive-keyring.gpg" || fail "stable does not verify after promotion"
+    expect_eq "stable's Suite" stable "$(field stable Suite)"
+}
+
+# --- a screen's files, read by apt and unattended-upgrades -----------------
+
+# A scratch root holding what join-screen writes, and an apt configuration
+# that reads only that root: no file of this machine's apt is read or
+# written.
+join_scratch_screen() {  # ring keyring
+    local root=$WORK/screen-$1
+    rm -rf "$root"
+    mkdir -p "$root/etc/apt/apt.conf.d" "$root/etc/apt/preferences.d" "$root/var/lib/dpkg" \
+        "$root/var/lib/apt/lists/partial" "$root/var/cache/apt/archives/partial"
+    # Debian's own unattended-upgrades list, which join-screen must add to.
+    cat >"$root/etc/apt/apt.conf.d/50unattended-upgrades" <<'EOF'
+Unattended-Upgrade::Origins-Pattern {
+        "origin=Debian,codename=${distro_codename},label=Debian-Security";
+};
+EOF
+    cat >"$root/var/lib/dpkg/status" <<'EOF'
+Package: quorvellaagent
+Status: install ok installed
+Priority: optional
+Section: admin
+Maintainer: Fleet test <fleet@quorvella.invalid>
+Architecture: amd64
+Version: 1.0
+Description: stand-in for the agent's package
+
+EOF
+    "$join" --root "$root" --repo "file://$REPO" --ring "$1" --keyring "$2" >"$WORK/join.log" 2>&1 ||
+        fail "join-screen: $(cat "$WORK/join.log")"
+    # apt does not read Signed-By below its Dir: point it into the root.
+    sed -i "s|^Signed-By: /|Signed-By: $root/|" "$root/etc/apt/sources.list.d/quorvella.sources"
+    cat >"$WORK/apt-$1.conf" <<EOF
+Dir "$root/";
+Dir::State::status "$root/var/lib/dpkg/status";
+APT::Sandbox::User "root";
+APT::Architecture "amd64";
+APT::Architectures { "amd64"; };
+EOF
+    SCREEN_ROOT=$root
+}
+screen_apt() {  # ring command...
+    local ring=$1
+    shift
+    APT_CONFIG=$WORK/apt-$ring.conf "$@"
+}
+candidate() { screen_apt "$1" apt-cache policy quorvellaagent | awk '/Candidate:/ { print $2 }'; }
+
+join_screen_writes_the_screens_files() {
+    join_scratch_screen canary "$REPO/quorvella-archive-keyring.gpg"
+    local root=$SCREEN_ROOT
+    cmp -s "$REPO/quorvella-archive-keyring.gpg" "$root/usr/share/keyrings/quorvella-archive-keyring.gpg" ||
+        fail "the keyring was not installed as given"
+    expect_eq "sources" "Types: deb
+URIs: file://$REPO
+Suites: canary
+Components: main
+Signed-By: $root/usr/share/keyrings/quorvella-archive-keyring.gpg" \
+        "$(grep -v '^#' "$root/etc/apt/sources.list.d/quorvella.sources")"
+    expect_eq "unattended-upgrades origins, Debian's first" \
+        'origin=Debian,codename=${distro_codename},label=Debian-Security
+origin=QuorvellaAgent,suite=canary' \
+        "$(screen_apt canary apt-config dump --format '%v%n' Unattended-Upgrade::Origins-Pattern | sed '/^$/d')"
+    expect_eq "periodic settings none of the screen's files made" '1 1' \
+        "$(screen_apt canary apt-config dump --format '%v ' APT::Periodic::Update-Package-Lists \
+            APT::Periodic::Unattended-Upgrade | sed 's/ $//')"
+    grep -qx 'ARGS="-config.path /etc/prometheus/quorvella-process-exporter.yml -web.listen-address :9256 -children=false -threads=false"' \
+        "$root/etc/default/prometheus-process-exporter" || fail "exporter ARGS: $(grep ARGS= "$root/etc/default/prometheus-process-exporter")"
+    cmp -s "$project/deploy/screen/process-exporter.yml" "$root/etc/prometheus/quorvella-process-exporter.yml" ||
+        fail "the exporter's configuration differs from deploy/screen/process-exporter.yml"
+
+    # A screen whose policy already says whether to upgrade keeps it.
+    printf 'APT::Periodic::Update-Package-Lists "1";\nAPT::Periodic::Unattended-Upgrade "0";\n' \
+        >"$root/etc/apt/apt.conf.d/20auto-upgrades"
+    "$join" --root "$root" --repo "file://$REPO" --ring stable --keyring "$REPO/quorvella-archive-keyring.gpg" \
+        --listen 127.0.0.1:9300 >/dev/null 2>&1 || fail "join-screen again, into stable"
+    [ -e "$root/etc/apt/apt.conf.d/21quorvella-auto-upgrades" ] &&
+        fail "join-screen set periodic settings the screen had: $(cat "$root/etc/apt/apt.conf.d/21quorvella-auto-upgrades")"
+    grep -q '^Suites: stable$' "$root/etc/apt/sources.list.d/quorvella.sources" || fail "the screen did not move to stable"
+    grep -q '"origin=QuorvellaAgent,suite=stable";' "$root/etc/apt/apt.conf.d/52quorvella-unattended-upgrades" ||
+        fail "unattended-upgrades still follows canary"
+    grep -q -- '-web.listen-address 127.0.0.1:9300 ' "$root/etc/default/prometheus-process-exporter" ||
+        fail "--listen was not applied"
+
+    # What join-screen refuses, leaving no file behind.
+    local bad=$WORK/screen-bad
+    mkdir -p "$bad"
+    gpg --enarmor <"$REPO/quorvella-archive-keyring.gpg" >"$WORK/armored.asc" 2>/dev/null
+    local args
+    while IFS='|' read -r args; do
+        # shellcheck disable=SC2086
+        "$join" --root "$bad" $args >/dev/null 2>&1 && fail "join-screen accepted: $args"
+    done <<EOF
+--repo file://$REPO --ring testing --keyring $REPO/quorvella-archive-keyring.gpg
+--repo $REPO --ring canary --keyring $REPO/quorvella-archive-keyring.gpg
+--repo file://$REPO --ring canary --keyring $WORK/armored.asc
+--repo file://$REPO --ring canary --keyring $WORK/none.gpg
+--repo file://$REPO --ring canary --keyring $REPO/quorvella-archive-keyring.gpg --listen 9256
+--ring canary --keyring $REPO/quorvella-archive-keyring.gpg
+EOF
+    expect_eq "files left by refused joins" "" "$(find "$bad" -type f)"
+}
+
+apt_takes_the_rings_versions() {
+    join_scratch_screen canary "$REPO/quorvella-archive-keyring.gpg"
+    screen_apt canary apt-get update >"$WORK/apt.log" 2>&1 || fail "apt-get update: $(cat "$WORK/apt.log")"
+    grep -q '^[WE]:' "$WORK/apt.log" && fail "apt-get update complained: $(cat "$WORK/apt.log")"
+    expect_eq "canary candidate" 1.1 "$(candidate canary)"
+    screen_apt canary apt-get install -y -q --download-only quorvellaagent >"$WORK/apt.log" 2>&1 ||
+        fail "apt-get could not fetch the package: $(cat "$WORK/apt.log")"
+    # A stable screen while canary runs ahead.
+    REPO=$WORK/repo-behind
+    run_publish "$WORK"/debs-1.0/*.deb && run_publish promote && run_publish "$WORK"/debs-1.1/*.deb ||
+        fail "publish into a second repository: $(cat "$WORK/publish.log")"
+    join_scratch_screen stable "$REPO/quorvella-archive-keyring.gpg"
+    screen_apt stable apt-get update >"$WORK/apt.log" 2>&1 || fail "apt-get update (stable): $(cat "$WORK/apt.log")"
+    expect_eq "stable candidate while canary has 1.1" 1.0 "$(candidate stable)"
+}
+
+# unattended-upgrades' own origin matcher, on the package files apt read:
+# the ring's suite is allowed, the other ring's is not.
+unattended_upgrades_takes_its_ring_only() {
+    [ -x /usr/bin/unattended-upgrade ] && /usr/bin/python3 -c 'import apt_pkg' 2>/dev/null ||
+        skip_case "unattended-upgrades and python3-apt are not installed" || return 0
+    local ring verdicts
+    for ring in canary stable; do
+        join_scratch_screen "$ring" "$REPO/quorvella-archive-keyring.gpg"
+        # This screen sees both suites; its policy names one.
+        sed -i 's/^Suites: .*/Suites: canary stable/' "$SCREEN_ROOT/etc/apt/sources.list.d/quorvella.sources"
+        screen_apt "$ring" apt-get update >"$WORK/apt.log" 2>&1 || fail "apt-get update: $(cat "$WORK/apt.log")"
+        verdicts=$(screen_apt "$ring" /usr/bin/python3 - <<'EOF' 2>&1
+import types, apt_pkg
+apt_pkg.init_config()
+apt_pkg.init_system()
+uu = types.ModuleType("unattended_upgrade")
+exec(compile(open("/usr/bin/unattended-upgrade").read(), "unattended-upgrade", "exec"), uu.__dict__)
+allowed = uu.get_allowed_origins()
+cache = apt_pkg.Cache(None)
+for version in cache["quorvellaagent"].version_list:
+    for package_file, _ in version.file_list:
+        if package_file.archive != "now":
+            print(package_file.archive, uu.is_allowed_origin(package_file, allowed))
+EOF
+)
+        expect_eq "$ring screen: suites unattended-upgrades may take" \
+            "canary $([ "$ring" = canary ] && echo True || echo False)
+stable $([ "$ring" = stable ] && echo True || echo False)" "$(sort <<<"$verdicts")"
+    done
+}
+
+apt_refuses_a_tampered_an_unsigned_and_a_strangers_repository() {
+    local variant saved=$REPO
+    for variant in tampered unsigned stranger; do
+        rm -rf "$WORK/repo-$variant"
+        cp -a "$saved" "$WORK/repo-$variant"
+        REPO=$WORK/repo-$variant
+        case $variant in
+            tampered)
+                sed -i 's/^Version: 1.1$/Version: 9.9/' "$REPO/dists/canary/main/binary-amd64/Packages"
+                rm "$REPO/dists/canary/main/binary-amd64/Packages.gz"
+                ;;
+            unsigned) rm "$REPO/dists/canary/InRelease" "$REPO/dists/canary/Release.gpg" ;;
+            stranger)
+                GNUPGHOME=$STRANGER_HOME QUORVELLA_SIGNING_KEY=$STRANGER_KEY "$publish" --dir "$REPO" sign \
+                    >/dev/null 2>&1 || fail "re-signing with the stranger's key"
+                ;;
+        esac
+        join_scratch_screen canary "$saved/quorvella-archive-keyring.gpg"
+        screen_apt canary apt-get update >"$WORK/apt.log" 2>&1 && ! grep -q '^[WE]:' "$WORK/apt.log" &&
+            fail "apt-get update took the $variant repository: $(cat "$WORK/apt.log")"
+        expect_eq "candidate from the $variant repository (1.0 installed)" 1.0 "$(candidate canary)"
+    done
+    REPO=$saved
+}
+
+# A new key: the repository is signed by both while the screens learn it,
+# through the keyring package, then by the new one alone.
+signing_key_rotation() {
+    SIGNING="$OLD_KEY $NEW_KEY" run_publish keyring || fail "keyring package: $(cat "$WORK/publish.log")"
+    local keyring=$REPO/quorvella-archive-keyring.gpg deb
+    expect_eq "keys exported during the overlap" "$(printf '%s\n' "$OLD_KEY" "$NEW_KEY" | sort)" \
+        "$(fingerprints_in "$keyring")"
+    GNUPGHOME=$OPERATOR_HOME gpg --batch --export "$OLD_KEY" >"$WORK/old-only.gpg"
+    verify canary "$WORK/old-only.gpg" || fail "a screen with the old key alone rejects the overlap"
+    verify stable "$WORK/new-only.gpg" || fail "the new key does not verify the overlap"
+    join_scratch_screen canary "$WORK/old-only.gpg"
+    screen_apt canary apt-get update >"$WORK/apt.log" 2>&1 && ! grep -q '^E:' "$WORK/apt.log" ||
+        fail "apt with the old key alone refuses a repository signed by both: $(cat "$WORK/apt.log")"
+    screen_apt canary apt-cache policy quorvella-archive-keyring | grep -q 'Candidate: [0-9]' ||
+        fail "the screens are not offered the keyring package"
+    deb=$(ls "$REPO"/keyring-packages/quorvella-archive-keyring_*_all.deb)
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/keyrings/quorvella-archive-keyring.gpg >"$WORK/from-package.gpg"
+    cmp -s "$keyring" "$WORK/from-package.gpg" || fail "the keyring package holds other keys than the repository's"
+    SIGNING=$NEW_KEY run_publish sign || fail "signing with the new key alone: $(cat "$WORK/publish.log")"
+    verify canary "$WORK/new-only.gpg" || fail "the new key does not verify after the switch"
+    verify canary "$WORK/old-only.gpg" && fail "the old key still verifies after the switch"
+    expect_eq "keys exported after the switch" "$NEW_KEY" "$(fingerprints_in "$keyring")"
+}
+
+# A case that cannot run here: skipped, except under CI, where it fails.
+skip_case() {
+    if [ "${CI:-}" = true ]; then
+        fail "$1 (these tests must run under CI)"
+    else
+        echo "  skipped: $1"
+    fi
+    return 1
+}
+
+# Each case runs in a subshell of its own and passes when it prints nothing.
+passed=0 failed=0 skipped=0
+for name in first_publish_and_release_fields signatures_verify_with_the_exported_keyring_only \
+    canary_gets_the_new_version_and_stable_keeps_the_old \
+    publishing_again_is_idempotent_and_a_changed_build_is_refused \
+    nothing_is_published_without_a_usable_key promote_brings_canary_to_stable \
+    join_screen_writes_the_screens_files apt_takes_the_rings_versions \
+    unattended_upgrades_takes_its_ring_only \
+    apt_refuses_a_tampered_an_unsigned_and_a_strangers_repository signing_key_rotation; do
+    output=$("$name" 2>&1)
+    if [ -z "$output" ]; then
+        echo "ok   $name"
+        passed=$((passed + 1))
+    elif [ "$output" = "${output#  skipped: }" ]; then
+        echo "FAIL $name"
+        echo "$output"
+        failed=$((failed + 1))
+    else
+        echo "skip $name: ${output#  skipped: }"
+        skipped=$((skipped + 1))
+    fi
+done
+echo "$passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]
