@@ -1,0 +1,704 @@
+#!/usr/bin/env bash
+# A fleet of screens under Debian's own engines, on this one machine.
+#
+# FLEET_SCREENS machines (default 50), each a Debian 11, 12 or 13 root
+# (tests/machines/roots.sh) booted under its own systemd with
+# systemd-nspawn, join a signed apt repository served on the loopback
+# (scripts/publish-repo, deploy/join-screen) and install the agent from it.
+# Each screen's process exporter listens on a port of its own, its stand-in
+# address; one Prometheus and one Alertmanager on the host watch them all
+# with the project's rules (deploy/prometheus), their intervals and `for:`
+# shortened. The scenario, step by step:
+#   - apt refuses the repository tampered with, unsigned, or signed by a
+#     stranger;
+#   - every screen installs the agent from the repository and is green;
+#   - DARK screens whose player cannot start are the dark-screen list, and
+#     the dark-screen alert reaches Alertmanager; they recover;
+#   - a later version published to canary: the canary ring upgrades through
+#     unattended-upgrade, no player changes pid and no screen goes dark
+#     meanwhile, the agents restart, and the rollout shows the split; after
+#     the promotion every screen runs the new version.
+# It ends with one summary line, "fleet: N screens ...", and the figures of
+# bench/fleet.md.
+#
+# Runs as root; it puts itself in a private PID and mount namespace, with a
+# tmpfs over /opt. Every address it uses is on 127.0.0.1. Under ctest the
+# packages come from the package.build fixture (QA_PACKAGES); by hand they
+# are built here. Run it under `flock /tmp/qa-heavy.lock`.
+set -u
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+project=$(cd "$here/../.." && pwd)
+SCREENS=${FLEET_SCREENS:-50}
+DARK=${FLEET_DARK:-3}
+RELEASES=(bullseye bookworm trixie)
+ROOTS_DIR=${QUORVELLA_ROOTS_DIR:-/var/cache/quorvellaagent-roots}
+PLAYER=/opt/QuorvellaPlayer/quorvellaplayer
+UNIT=quorvellaagent.service
+# How long a step may wait for what it expects; it never decides a result.
+WAIT_SECONDS=${WAIT_SECONDS:-180}
+# The rules' `for:` as the test runs them, and the intervals.
+RULE_FOR=${FLEET_RULE_FOR:-15s}
+INTERVAL=2s
+
+skip_unless_ci() {
+    if [ "${CI:-}" = true ]; then
+        echo "FAIL: $1 (this test must run under CI)"
+        exit 1
+    fi
+    echo "SKIP: $1"
+    exit 77
+}
+
+# --- outside the namespaces ------------------------------------------------
+
+if [ "${1:-}" != --fleet-inside ]; then
+    started=$(date +%s)
+    [ "$(id -u)" = 0 ] || skip_unless_ci "needs root for namespaces and machines"
+    unshare --pid --fork --mount-proc --mount true 2>/dev/null ||
+        skip_unless_ci "unshare --pid --mount is not permitted here"
+    for tool in systemd-nspawn mmdebstrap reprepro gpg prometheus prometheus-alertmanager curl jq python3; do
+        command -v "$tool" >/dev/null ||
+            skip_unless_ci "no $tool here (scripts/install-deps fleet-test)"
+    done
+    [ -d /sys/fs/cgroup/unified ] || [ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ] ||
+        skip_unless_ci "no cgroup2 hierarchy to give the machines' systemd"
+    [ "$SCREENS" -ge "$DARK" ] && [ "$DARK" -ge 1 ] || { echo "FAIL: FLEET_SCREENS below FLEET_DARK"; exit 1; }
+
+    # The roots: built once, then cached (a few minutes, network-bound).
+    roots_started=$(date +%s)
+    roots_log=$(mktemp /tmp/qa-fleet-roots.XXXXXX)
+    if ! QUORVELLA_ROOTS_DIR=$ROOTS_DIR "$project/tests/machines/roots.sh" "${RELEASES[@]}" >"$roots_log" 2>&1; then
+        cat "$roots_log"
+        rm -f "$roots_log"
+        echo "FAIL: the Debian roots could not be built"
+        exit 1
+    fi
+    sed 's/^/  /' "$roots_log"
+    rm -f "$roots_log"
+    export FLEET_ROOTS_SECONDS=$(($(date +%s) - roots_started))
+
+    if [ -z "${QA_PACKAGES:-}" ]; then
+        QA_PACKAGES=$(mktemp -d /tmp/qa-fleet-packages.XXXXXX)
+        trap 'rm -rf "$QA_PACKAGES"' EXIT
+        bash "$project/tests/systemd/build_packages.sh" "$QA_PACKAGES" >"$QA_PACKAGES/build.log" 2>&1 ||
+            { tail -n 30 "$QA_PACKAGES/build.log"; echo "FAIL: packages not built"; exit 1; }
+    fi
+    [ -f "$QA_PACKAGES/this.deb" ] && [ -f "$QA_PACKAGES/next.deb" ] || { echo "FAIL: packages not built"; exit 1; }
+    export QA_PACKAGES FLEET_STARTED=$started
+    status=0
+    unshare --pid --fork --kill-child --mount-proc --mount --propagation private \
+        bash "$0" --fleet-inside || status=$?
+    exit "$status"
+fi
+
+# --- inside: the scenario ----------------------------------------------------
+
+. "$project/tests/machines/machine.sh"
+
+WORK=$(mktemp -d /tmp/qa-fleet.XXXXXX)
+mount -t tmpfs -o mode=755 tmpfs "$WORK" || exit 1
+mount -t tmpfs -o mode=755 tmpfs /opt || exit 1
+MACHINES_DIR=$WORK/machines
+export MACHINES_DIR
+LOG=$WORK/log
+mkdir -p "$LOG"
+THIS_VERSION=$(dpkg-deb -f "$QA_PACKAGES/this.deb" Version)
+NEXT_VERSION=$(dpkg-deb -f "$QA_PACKAGES/next.deb" Version)
+
+passed=0 failed=0 step_failed=0 step=""
+services=()
+cleanup() {
+    local status=$? pid home kept
+    # What a failed run leaves to read: the logs of every step.
+    if [ "$status" != 0 ] || [ "$failed" != 0 ]; then
+        kept=$(mktemp -d /tmp/qa-fleet-log.XXXXXX)
+        cp -a "$LOG/." "$kept/" 2>/dev/null
+        echo "logs of this run: $kept"
+    fi
+    machine_poweroff_all >/dev/null 2>&1
+    for pid in "${services[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+    for home in "$WORK"/gnupg*; do [ ! -d "$home" ] || gpgconf --homedir "$home" --kill gpg-agent 2>/dev/null; done
+    cd /
+    umount -l /opt 2>/dev/null
+    umount -l "$WORK" 2>/dev/null
+    rmdir "$WORK" 2>/dev/null
+}
+trap cleanup EXIT
+trap 'exit 1' TERM INT
+
+begin() { step=$1 step_failed=0 step_started=$(date +%s); }
+fail() {
+    echo "  $step: $*"
+    step_failed=1
+}
+end() {
+    if [ "$step_failed" = 0 ]; then
+        echo "ok   $step ($(($(date +%s) - step_started)) s)"
+        passed=$((passed + 1))
+    else
+        echo "FAIL $step"
+        failed=$((failed + 1))
+    fi
+}
+# A step that fails leaves nothing sound to build on: the rest is not run.
+end_or_stop() {
+    end
+    [ "$step_failed" = 0 ] && return 0
+    finish
+}
+finish() {
+    echo "$passed passed, $failed failed"
+    [ "$failed" = 0 ] || exit 1
+    exit 0
+}
+
+wait_for() {  # what seconds command... : retries the command until it succeeds
+    local what=$1 seconds=$2 i
+    shift 2
+    for ((i = 0; i < seconds * 2; i++)); do
+        "$@" && return 0
+        sleep 0.5
+    done
+    fail "timed out after ${seconds} s waiting for $what"
+    return 1
+}
+
+# Runs a function for every argument, four at a time, and says which failed.
+in_parallel() {  # function args...
+    local function=$1 arg status=0 pid pids=() running
+    shift
+    for arg in "$@"; do
+        "$function" "$arg" >"$LOG/$function.$arg" 2>&1 &
+        pids+=("$!")
+        # The shell has other children (the machines, the servers): count
+        # only these.
+        while :; do
+            running=0
+            for pid in "${pids[@]}"; do [ ! -e "/proc/$pid" ] || running=$((running + 1)); done
+            [ "$running" -ge 4 ] || break
+            sleep 0.2
+        done
+    done
+    for pid in "${pids[@]}"; do wait "$pid"; done
+    for arg in "$@"; do
+        if [ -s "$LOG/$function.$arg.failed" ]; then
+            fail "$function $arg: $(tail -n 5 "$LOG/$function.$arg" | paste -sd'|')"
+            status=1
+        fi
+    done
+    return $status
+}
+# Inside a job of in_parallel: mark it failed.
+job_failed() {  # function arg
+    echo failed >"$LOG/$1.$2.failed"
+}
+
+# A port on the loopback with FREE ports after it that nothing listens on.
+free_ports() {  # count
+    local base port busy
+    busy=$(ss -Htln 2>/dev/null | awk '{ n = split($4, a, ":"); print a[n] }' | sort -un)
+    for ((base = 20000 + RANDOM % 20000; ; base = 20000 + RANDOM % 20000)); do
+        for ((port = base; port < base + $1; port++)); do
+            grep -qx "$port" <<<"$busy" && continue 2
+        done
+        echo "$base"
+        return
+    done
+}
+
+# --- the fleet's names -------------------------------------------------------
+
+screens=()
+for ((i = 0; i < SCREENS; i++)); do screens+=("$(printf 'screen-%02d' "$i")"); done
+release_of() { local n=${1#screen-}; echo "${RELEASES[$((10#$n % ${#RELEASES[@]}))]}"; }
+# Every fifth screen is in the canary ring; the rest take stable.
+ring_of() { local n=${1#screen-}; if ((10#$n % 5 == 0)); then echo canary; else echo stable; fi; }
+canary=() stable=()
+for s in "${screens[@]}"; do
+    if [ "$(ring_of "$s")" = canary ]; then canary+=("$s"); else stable+=("$s"); fi
+done
+
+base_port=$(free_ports $((SCREENS + 4)))
+REPO_PORT=$base_port
+PROM_PORT=$((base_port + 1))
+AM_PORT=$((base_port + 2))
+# Alertmanager's receivers post here, where nothing listens: the alerts are
+# read from its API.
+HOOK_PORT=$((base_port + 3))
+exporter_port() { local n=${1#screen-}; echo $((base_port + 4 + 10#$n)); }
+# The screen whose exporter is INSTANCE (127.0.0.1:PORT).
+screen_of() { printf 'screen-%02d\n' $((${1##*:} - base_port - 4)); }
+release_number() { case $1 in bullseye) echo 11 ;; bookworm) echo 12 ;; trixie) echo 13 ;; esac; }
+REPO_URL=http://127.0.0.1:$REPO_PORT
+PROM=http://127.0.0.1:$PROM_PORT
+AM=http://127.0.0.1:$AM_PORT
+
+# --- the repository ----------------------------------------------------------
+
+# A signing key made for this run alone, without a terminal.
+new_key() {  # gnupghome name
+    mkdir -m 700 -p "$1"
+    GNUPGHOME=$1 gpg --batch --pinentry-mode loopback --passphrase '' \
+        --quick-gen-key "$2 <fleet@quorvella.invalid>" ed25519 sign never 2>/dev/null &&
+        GNUPGHOME=$1 gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '/^fpr/ { print $10; exit }'
+}
+
+publish() {  # publish-repo arguments...
+    GNUPGHOME=$WORK/gnupg "$project/scripts/publish-repo" --dir "$WORK/www/repo" --key "$KEY" "$@" \
+        >>"$LOG/publish" 2>&1 || { fail "publish-repo $*: $(tail -n 5 "$LOG/publish" | paste -sd'|')"; return 1; }
+}
+
+# Copies of the repository that apt must refuse, served beside it:
+#   tampered-index    an index that claims another version, its Release
+#                     (and so the signatures) unchanged
+#   tampered-release  Release and InRelease edited after signing
+#   unsigned          no InRelease, no Release.gpg
+#   stranger          signed by a key that is not the screens' ring
+make_bad_repos() {
+    local www=$WORK/www dists index
+    for bad in tampered-index tampered-release unsigned stranger; do
+        rm -rf "${www:?}/$bad"
+        cp -a "$www/repo" "$www/$bad"
+    done
+    dists=$www/tampered-index/dists/stable
+    for index in "$dists"/main/binary-amd64/Packages; do
+        sed -i 's/^Version: .*/Version: 99.0/' "$index"
+        rm -f "$index".gz "$index".xz
+        gzip -9kn "$index"
+        xz -k "$index" 2>/dev/null || true
+    done
+    dists=$www/tampered-release/dists/stable
+    sed -i 's/^Description: .*/Description: changed after signing/' "$dists/Release" "$dists/InRelease"
+    rm -f "$www/unsigned/dists/stable/InRelease" "$www/unsigned/dists/stable/Release.gpg"
+    dists=$www/stranger/dists/stable
+    STRANGER=$(new_key "$WORK/gnupg-stranger" "Stranger") || { fail "no stranger key"; return 1; }
+    rm -f "$dists/InRelease" "$dists/Release.gpg"
+    GNUPGHOME=$WORK/gnupg-stranger gpg --batch -u "$STRANGER" --clearsign -o "$dists/InRelease" "$dists/Release" &&
+        GNUPGHOME=$WORK/gnupg-stranger gpg --batch -u "$STRANGER" -abs -o "$dists/Release.gpg" "$dists/Release" ||
+        fail "could not sign with the stranger key"
+}
+
+# apt on a screen, with the one repository given and lists of its own, so
+# that nothing of the screen's own configuration takes part.
+apt_alone() {  # screen repo-path apt-command...
+    local screen=$1 path=$2 lists=/tmp/lists-$2
+    shift 2
+    in_machine "$screen" sh -c "mkdir -p $lists/partial && echo 'deb [signed-by=/usr/local/share/fleet-ring.gpg] $REPO_URL/$path stable main' >/tmp/$path.list" &&
+        in_machine "$screen" "$@" -o Dir::Etc::SourceList="/tmp/$path.list" -o Dir::Etc::SourceParts=/nonexistent \
+            -o Dir::State::Lists="$lists" -o APT::Get::List-Cleanup=false
+}
+
+# --- the screens -------------------------------------------------------------
+
+# The stand-in player: always busy (state R, as the agent wants it), at the
+# lowest CPU weight there is, so that fifty of them leave the two cores to
+# the rest. SCHED_IDLE for itself, and nice 19 for its autogroup: the
+# kernel first shares the CPU between sessions, and the agent's is one.
+write_player() {  # machine-opt-dir
+    mkdir -p "$1/QuorvellaPlayer"
+    cat >"$1/QuorvellaPlayer/quorvellaplayer" <<'PLAYER'
+#!/bin/sh
+chrt --idle -p 0 $$ >/dev/null 2>&1
+echo 19 >/proc/self/autogroup 2>/dev/null
+while :; do :; done
+PLAYER
+    chmod 755 "$1/QuorvellaPlayer/quorvellaplayer"
+}
+
+# The agent keeps quiet around 01:00 local time; near it, the screens'
+# agents run in a zone where it is hours away.
+quiet_window_dropin() {  # root
+    local utc_hour
+    utc_hour=$(date -u +%-H)
+    ((utc_hour >= 22 || utc_hour < 4)) || return 0
+    mkdir -p "$1/etc/systemd/system/$UNIT.d"
+    printf '[Service]\nEnvironment=TZ=QAT-12\n' >"$1/etc/systemd/system/$UNIT.d/zone.conf"
+}
+
+create_screen() {  # screen
+    local root
+    machine_create "$1" "$ROOTS_DIR/$(release_of "$1")" || return 1
+    root=$(machine_root "$1")
+    write_player "$(machine_dir "$1")/opt"
+    quiet_window_dropin "$root"
+    # Nothing reads a console here.
+    ln -sfn /dev/null "$root/etc/systemd/system/console-getty.service"
+    mkdir -p "$root/root/deploy"
+    cp -a "$project/deploy/." "$root/root/deploy/"
+    cp "$WORK/www/repo/quorvella-archive-keyring.gpg" "$root/usr/local/share/fleet-ring.gpg"
+}
+
+join_screen() {  # screen
+    in_machine "$1" /root/deploy/join-screen --repo "$REPO_URL/repo" --ring "$(ring_of "$1")" \
+        --keyring /usr/local/share/fleet-ring.gpg --listen "127.0.0.1:$(exporter_port "$1")" || job_failed join_screen "$1"
+}
+
+players_of() {  # screen: the players' pids as the screen numbers them
+    in_machine "$1" pgrep -x quorvellaplayer | sort -n | paste -sd' '
+}
+agent_pid() { in_machine "$1" systemctl show -P MainPID "$UNIT"; }
+agent_version() { in_machine "$1" dpkg-query -W -f='${Version}' quorvellaagent 2>/dev/null; }
+screen_has_busy_player() {  # screen
+    local pid
+    for pid in $(players_of "$1"); do
+        [ "$(in_machine "$1" ps -o stat= -p "$pid" | cut -c1)" = R ] && return 0
+    done
+    return 1
+}
+
+# --- Prometheus and Alertmanager --------------------------------------------
+
+# The project's configuration, with the intervals and every `for:` of the
+# rules shortened, the receivers pointed at a port where nothing listens,
+# and this fleet's inventory as the targets.
+start_monitoring() {
+    local etc=$WORK/prometheus s
+    mkdir -p "$etc" "$WORK/prometheus-data" "$WORK/alertmanager-data"
+    sed -E -e "s/^( *scrape_interval: ).*/\1$INTERVAL/" -e "s/^( *evaluation_interval: ).*/\1$INTERVAL/" \
+        -e "s/^( *scrape_timeout: ).*/\11s/" -e "s/^( *refresh_interval: ).*/\12s/" \
+        -e "s/127\.0\.0\.1:9093/127.0.0.1:$AM_PORT/" \
+        "$project/deploy/prometheus/prometheus.yml" >"$etc/prometheus.yml"
+    sed -E "s/^( +for: ).*/\1$RULE_FOR/" "$project/deploy/prometheus/quorvella-rules.yml" >"$etc/quorvella-rules.yml"
+    cp "$WORK/www/repo/quorvella-target-versions.yml" "$etc/"
+    for s in "${screens[@]}"; do
+        echo "127.0.0.1:$(exporter_port "$s") $(ring_of "$s") $(release_number "$(release_of "$s")")"
+    done >"$WORK/inventory"
+    "$project/deploy/prometheus/targets-from-inventory" "$WORK/inventory" -o "$etc/quorvella-targets.json" ||
+        { fail "targets-from-inventory failed"; return 1; }
+    sed -E "s|http://127\.0\.0\.1:5001/|http://127.0.0.1:$HOOK_PORT/|" \
+        "$project/deploy/prometheus/alertmanager.yml" >"$etc/alertmanager.yml"
+    grep -q "127.0.0.1:$AM_PORT" "$etc/prometheus.yml" || { fail "prometheus.yml names no Alertmanager to point here"; return 1; }
+
+    prometheus-alertmanager --config.file="$etc/alertmanager.yml" --storage.path="$WORK/alertmanager-data" \
+        --web.listen-address="127.0.0.1:$AM_PORT" --cluster.listen-address= --log.level=warn \
+        >"$LOG/alertmanager" 2>&1 &
+    services+=("$!")
+    (cd "$etc" && exec prometheus --config.file="$etc/prometheus.yml" --storage.tsdb.path="$WORK/prometheus-data" \
+        --web.listen-address="127.0.0.1:$PROM_PORT" --web.enable-lifecycle --log.level=warn) \
+        >"$LOG/prometheus" 2>&1 &
+    PROM_PID=$!
+    services+=("$PROM_PID")
+    wait_for "Prometheus" 60 curl -fso /dev/null "$PROM/-/ready" || return 1
+    # Its memory before the screens' series pile up.
+    PROM_BASE_KB=$(rss_kb "$PROM_PID")
+    wait_for "Alertmanager" 60 curl -fso /dev/null "$AM/-/ready"
+}
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# After a publish: the target versions the repository now holds.
+reload_targets() {
+    cp "$WORK/www/repo/quorvella-target-versions.yml" "$WORK/prometheus/" &&
+        curl -fsS -X POST "$PROM/-/reload" >/dev/null || fail "Prometheus did not reload"
+}
+
+query() {  # promql: the result's series, one JSON object a line
+    curl -fsG "$PROM/api/v1/query" --data-urlencode "query=$1" | jq -c '.data.result[]'
+}
+# The screens a query returns, by the instance label, sorted.
+query_screens() {  # promql
+    local instance
+    for instance in $(query "$1" | jq -r '.metric.instance'); do screen_of "$instance"; done | sort | paste -sd' '
+}
+query_value() {  # promql: the single value, or nothing
+    query "$1" | jq -r '.value[1]' | head -n 1
+}
+# The screens Alertmanager holds an active alert for.
+alerted_screens() {  # alertname
+    local instance
+    for instance in $(curl -fsG "$AM/api/v2/alerts" --data-urlencode "filter=alertname=\"$1\"" |
+        jq -r '.[] | select(.status.state == "active") | .labels.instance'); do
+        screen_of "$instance"
+    done | sort | paste -sd' '
+}
+# The rollout, per ring: "ring version screens" lines, sorted.
+rollout() {
+    query 'sum by (ring, version) (quorvella:screens_by_agent_version)' |
+        jq -r '"\(.metric.ring) \(.metric.version) \(.value[1])"' | sort
+}
+
+expect_query_screens() {  # promql expected
+    [ "$(query_screens "$1")" = "$2" ]
+}
+all_up() { [ "$(query_value 'count(up{job="quorvella-screens"} == 1)')" = "$SCREENS" ]; }
+all_on_version() {  # version
+    [ "$(query_value "count(quorvella:screen_agent_version{version=\"$1\"})")" = "$SCREENS" ]
+}
+rollout_is() {  # expected (lines joined by |)
+    [ "$(rollout | paste -sd'|')" = "$1" ]
+}
+
+# --- the scenario ------------------------------------------------------------
+
+begin "repository: this version in both suites, signed by a throwaway key, served on the loopback"
+export GNUPGHOME=$WORK/gnupg
+KEY=$(new_key "$GNUPGHOME" "QuorvellaAgent fleet test") || fail "no signing key"
+mkdir -p "$WORK/www/repo"
+publish --suite stable publish "$QA_PACKAGES/this.deb" && publish --suite canary publish "$QA_PACKAGES/this.deb"
+make_bad_repos
+python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" "$REPO_PORT" >"$LOG/http" 2>&1 &
+services+=("$!")
+wait_for "the repository's server" 30 curl -fso /dev/null "$REPO_URL/repo/dists/stable/InRelease"
+[ -s "$WORK/www/repo/quorvella-archive-keyring.gpg" ] || fail "publish-repo left no keyring"
+end_or_stop
+
+begin "screens: $SCREENS machines booted under systemd-nspawn (${RELEASES[*]})"
+boot_started=$(date +%s.%N)
+for s in "${screens[@]}"; do create_screen "$s" || fail "could not make $s"; done
+[ "$step_failed" = 0 ] || end_or_stop
+for s in "${screens[@]}"; do machine_boot_start "$s"; done
+for s in "${screens[@]}"; do machine_boot_wait "$s" >"$LOG/boot.$s" 2>&1 || fail "$s did not boot: $(tail -n 5 "$LOG/boot.$s" | paste -sd'|')"; done
+boot_seconds=$(awk -v a="$boot_started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
+for r in "${RELEASES[@]}"; do
+    s=""
+    for t in "${screens[@]}"; do [ "$(release_of "$t")" = "$r" ] && s=$t && break; done
+    want=$(sed -n 's/^VERSION_CODENAME=//p' "$ROOTS_DIR/$r/etc/os-release")
+    got=$(in_machine "$s" sh -c '. /etc/os-release; echo $VERSION_CODENAME')
+    [ "$got" = "$want" ] && [ "$want" = "$r" ] || fail "$s: runs [$got], not $r"
+done
+echo "     booted in $boot_seconds s"
+end_or_stop
+
+# One screen of each release tries every bad copy; the good one, the same
+# way, must give the package, or the refusals would prove nothing.
+begin "apt: refuses the repository tampered with, unsigned or signed by a stranger"
+declare -A refusal=(
+    [tampered-index]='Hash Sum mismatch|File has unexpected size'
+    [tampered-release]='BADSIG|manipulated'
+    [unsigned]='is not signed'
+    [stranger]='NO_PUBKEY|not signed|public key is not available'
+)
+for s in "${screens[@]:0:${#RELEASES[@]}}"; do
+    if ! apt_alone "$s" repo apt-get update -q >"$LOG/apt.$s.repo" 2>&1; then
+        fail "$s: the good repository failed: $(grep -E '^(E|W):' "$LOG/apt.$s.repo" | paste -sd'|')"
+    fi
+    candidate=$(apt_alone "$s" repo apt-cache policy quorvellaagent | sed -n 's/^ *Candidate: //p')
+    [ "$candidate" = "$THIS_VERSION" ] || fail "$s: the good repository offers [$candidate], not $THIS_VERSION"
+    for bad in "${!refusal[@]}"; do
+        status=0
+        apt_alone "$s" "$bad" apt-get update -q >"$LOG/apt.$s.$bad" 2>&1 || status=$?
+        candidate=$(apt_alone "$s" "$bad" apt-cache policy quorvellaagent 2>/dev/null | sed -n 's/^ *Candidate: //p')
+        [ "$status" != 0 ] || fail "$s $bad: apt-get update succeeded"
+        grep -Eq "${refusal[$bad]}" "$LOG/apt.$s.$bad" ||
+            fail "$s $bad: no [${refusal[$bad]}] in: $(grep -E '^(E|W|Err):' "$LOG/apt.$s.$bad" | paste -sd'|')"
+        [ -z "$candidate" ] || [ "$candidate" = "(none)" ] || fail "$s $bad: apt would install [$candidate]"
+    done
+done
+end
+
+begin "join: every screen installs the agent from the repository with apt"
+in_parallel join_screen "${screens[@]}"
+for s in "${screens[@]}"; do
+    got=$(agent_version "$s")
+    [ "$got" = "$THIS_VERSION" ] || { fail "$s: agent [$got] installed, not $THIS_VERSION"; continue; }
+    origin=$(in_machine "$s" apt-cache policy quorvellaagent | grep -A1 -F '***' | tail -n 1)
+    [[ $origin == *"$REPO_URL/repo $(ring_of "$s")/main"* ]] || fail "$s: installed from [$origin]"
+done
+for s in "${screens[@]}"; do
+    wait_for "$s's agent to start a busy player" 60 screen_has_busy_player "$s" || break
+done
+end_or_stop
+
+begin "monitoring: one Prometheus and Alertmanager see every screen green"
+start_monitoring || end_or_stop
+wait_for "every screen's exporter to be up" 90 all_up
+wait_for "every screen's agent, version $THIS_VERSION, in the rules" 60 all_on_version "$THIS_VERSION"
+dark=$(query_screens 'quorvella:screen_dark')
+[ -z "$dark" ] || fail "dark with a player running: $dark"
+# The rules have just seen every screen: nothing may be pending, let alone firing.
+alerts=$(query 'ALERTS' | jq -r '"\(.metric.alertname) \(.metric.instance) \(.metric.alertstate)"' | paste -sd'|')
+[ -z "$alerts" ] || fail "alerts on a green fleet: $alerts"
+players=$(query_value 'count(namedprocess_namegroup_num_procs{groupname="quorvellaplayer"} == 1)')
+[ "$players" = "$SCREENS" ] || fail "$players screens report exactly one player, not $SCREENS"
+end_or_stop
+
+# Screens spread over the fleet, so over the releases.
+dark_screens=()
+for ((k = 0; k < DARK; k++)); do dark_screens+=("${screens[$((1 + k * (SCREENS - 1) / DARK))]}"); done
+dark_expected=$(printf '%s\n' "${dark_screens[@]}" | sort | paste -sd' ')
+
+# A player that cannot start: its file loses its execute bit, the player
+# ends, and the agent, restarted so that it checks at once instead of in up
+# to 120 s, fails to start another.
+make_dark() {  # screen
+    local pid
+    in_machine "$1" chmod -x "$PLAYER"
+    for pid in $(players_of "$1"); do in_machine "$1" kill "$pid"; done
+    in_machine "$1" systemctl restart "$UNIT"
+}
+make_bright() {  # screen
+    in_machine "$1" chmod +x "$PLAYER"
+    in_machine "$1" systemctl restart "$UNIT"
+}
+no_player() { [ -z "$(players_of "$1")" ]; }
+alerted_are() { [ "$(alerted_screens "$1")" = "$2" ]; }
+
+begin "dark screens: the list holds exactly the $DARK made dark, the alert fires, they recover"
+dark_started=$(date +%s.%N)
+for s in "${dark_screens[@]}"; do make_dark "$s"; done
+for s in "${dark_screens[@]}"; do
+    wait_for "$s's player to end" 30 no_player "$s"
+    in_machine "$s" journalctl -u "$UNIT" -o cat | grep -q 'Start the process' ||
+        fail "$s: the agent never tried to start the player"
+done
+wait_for "the dark-screen list to be [$dark_expected]" 60 expect_query_screens 'quorvella:screen_dark' "$dark_expected"
+if wait_for "Alertmanager to hold QuorvellaScreenDark for [$dark_expected]" 180 \
+    alerted_are QuorvellaScreenDark "$dark_expected"; then
+    alert_seconds=$(awk -v a="$dark_started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
+fi
+found=$(query_screens 'quorvella:screen_dark')
+found_count=0
+for s in "${dark_screens[@]}"; do [[ " $found " == *" $s "* ]] && found_count=$((found_count + 1)); done
+# Still dark screens, still no player, and still the agent: nothing else fires.
+others=$(query 'ALERTS{alertstate="firing", alertname!="QuorvellaScreenDark"}' | jq -r '.metric.alertname' | sort -u | paste -sd' ')
+[ -z "$others" ] || fail "other alerts fired: $others"
+for s in "${dark_screens[@]}"; do make_bright "$s"; done
+wait_for "the dark-screen list to empty" 60 expect_query_screens 'quorvella:screen_dark' ""
+wait_for "Alertmanager to resolve the dark screens" 120 alerted_are QuorvellaScreenDark ""
+for s in "${dark_screens[@]}"; do wait_for "$s's player" 30 screen_has_busy_player "$s"; done
+echo "     found $found_count of $DARK dark; alert ${alert_seconds:-never} s after the players ended"
+end
+
+# Upgrades a screen the way its daily timer would: the lists, then
+# unattended-upgrade, which installs what its ring's origin offers.
+upgrade_screen() {  # screen
+    in_machine "$1" apt-get update -q && in_machine "$1" unattended-upgrade -v || job_failed upgrade_screen "$1"
+    in_machine "$1" grep -q 'quorvellaagent' /var/log/unattended-upgrades/unattended-upgrades.log ||
+        { echo "unattended-upgrade logged no quorvellaagent"; job_failed upgrade_screen "$1"; }
+}
+
+# Watches the whole fleet while it upgrades: every second, any dark screen
+# or any screen Prometheus cannot reach goes to the log.
+watch_fleet() {  # log
+    local dark up
+    while [ -e "$WORK/watching" ]; do
+        dark=$(query_screens 'quorvella:screen_dark')
+        up=$(query_value 'count(up{job="quorvella-screens"} == 1)')
+        echo "$(date +%T) dark [$dark] up [$up]" >>"$1.samples"
+        [ -z "$dark" ] && [ "$up" = "$SCREENS" ] || echo "$(date +%T) dark [$dark] up [$up]" >>"$1"
+        sleep 1
+    done
+}
+start_watch() {  # name
+    touch "$WORK/watching"
+    : >"$LOG/$1" && : >"$LOG/$1.samples"
+    watch_fleet "$LOG/$1" &
+    WATCH_PID=$!
+}
+stop_watch() {  # name
+    rm -f "$WORK/watching"
+    wait "$WATCH_PID"
+    [ ! -s "$LOG/$1" ] || fail "screens dark or unreachable meanwhile: $(head -n 5 "$LOG/$1" | paste -sd'|')"
+    [ "$(wc -l <"$LOG/$1.samples")" -ge 3 ] || fail "the fleet was watched only $(wc -l <"$LOG/$1.samples") times"
+}
+
+declare -A player_pids agent_pids
+snapshot() {
+    local s
+    for s in "${screens[@]}"; do
+        player_pids[$s]=$(players_of "$s")
+        agent_pids[$s]=$(agent_pid "$s")
+    done
+}
+# Every player the same process as before; the agents of the screens named
+# restarted, the others not.
+players_kept=0
+check_kept() {  # restarted-screens...
+    local s restarted=" $* "
+    players_kept=0
+    for s in "${screens[@]}"; do
+        if [ -n "${player_pids[$s]}" ] && [ "$(players_of "$s")" = "${player_pids[$s]}" ]; then
+            players_kept=$((players_kept + 1))
+        else
+            fail "$s: players [${player_pids[$s]}] became [$(players_of "$s")]"
+        fi
+        if [[ $restarted == *" $s "* ]]; then
+            [ "$(agent_pid "$s")" != "${agent_pids[$s]}" ] || fail "$s: the agent was not restarted"
+        else
+            [ "$(agent_pid "$s")" = "${agent_pids[$s]}" ] || fail "$s: the agent restarted, though not upgraded"
+        fi
+    done
+}
+versions_are() {  # version screens...
+    local version=$1 s got
+    shift
+    for s in "$@"; do
+        got=$(agent_version "$s")
+        [ "$got" = "$version" ] || fail "$s runs agent [$got], not $version"
+    done
+}
+
+n_canary=${#canary[@]} n_stable=${#stable[@]}
+split="canary $NEXT_VERSION $n_canary|stable $THIS_VERSION $n_stable"
+done_split="canary $NEXT_VERSION $n_canary|stable $NEXT_VERSION $n_stable"
+[ "$n_stable" -gt 0 ] || split="canary $NEXT_VERSION $n_canary" done_split=$split
+
+begin "canary: $NEXT_VERSION reaches the $n_canary canary screens through unattended-upgrade; no screen goes dark"
+snapshot
+publish --suite canary publish "$QA_PACKAGES/next.deb" && reload_targets
+start_watch watch-canary
+upgrade_started=$(date +%s)
+in_parallel upgrade_screen "${canary[@]}"
+canary_seconds=$(($(date +%s) - upgrade_started))
+wait_for "the rollout to show [$split]" 60 rollout_is "$split"
+stop_watch watch-canary
+versions_are "$NEXT_VERSION" "${canary[@]}"
+versions_are "$THIS_VERSION" "${stable[@]}"
+check_kept "${canary[@]}"
+echo "     rollout: $(rollout | paste -sd',' | sed 's/,/, /g'); upgraded in $canary_seconds s"
+end
+
+begin "promotion: stable takes $NEXT_VERSION and every screen runs it"
+snapshot
+publish promote && reload_targets
+start_watch watch-stable
+upgrade_started=$(date +%s)
+in_parallel upgrade_screen "${stable[@]}"
+stable_seconds=$(($(date +%s) - upgrade_started))
+wait_for "every screen on $NEXT_VERSION in the rules" 60 all_on_version "$NEXT_VERSION"
+wait_for "the rollout to show [$done_split]" 30 rollout_is "$done_split"
+stop_watch watch-stable
+versions_are "$NEXT_VERSION" "${screens[@]}"
+check_kept "${stable[@]}"
+upgraded=$(query_value "count(quorvella:screen_agent_version{version=\"$NEXT_VERSION\"})")
+echo "     rollout: $(rollout | paste -sd',' | sed 's/,/, /g'); upgraded in $stable_seconds s"
+end
+
+# --- figures -----------------------------------------------------------------
+
+mib() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
+metric() { curl -fs "$PROM/metrics" | awk -v name="$1" '$1 == name { printf "%.0f", $2 }'; }
+begin "figures"
+prom_kb=$(rss_kb "$PROM_PID")
+prom_resident=$(metric process_resident_memory_bytes)
+series=$(metric prometheus_tsdb_head_series)
+per_screen_series=$(awk -v a="$series" -v n="$SCREENS" 'BEGIN { printf "%.1f", a / n }')
+per_screen_kb=$(awk -v a="$prom_kb" -v b="${PROM_BASE_KB:-0}" -v n="$SCREENS" 'BEGIN { printf "%.0f", (a - b) / n }')
+echo "     prometheus: RSS $(mib "$prom_kb") MiB (process_resident_memory_bytes $(mib $((prom_resident / 1024))) MiB;" \
+    "$(mib "${PROM_BASE_KB:-0}") MiB before the first scrape), head series $series = $per_screen_series per screen"
+echo "     at 5000 screens: $((series * 5000 / SCREENS)) head series, RSS about" \
+    "$(mib $((PROM_BASE_KB + per_screen_kb * 5000))) MiB ($per_screen_kb kB a screen)"
+for r in "${RELEASES[@]}"; do
+    for s in "${screens[@]}"; do [ "$(release_of "$s")" = "$r" ] && break; done
+    read -r exporter_kb agent_kb < <(in_machine "$s" ps -eo rss=,comm= |
+        awk '$2 ~ /^prometheus-proc/ { e += $1 } $2 == "quorvellaagent" { a += $1 } END { print e + 0, a + 0 }')
+    [ "$agent_kb" -gt 0 ] || fail "$s: no agent to measure"
+    echo "     $s ($r): exporter RSS $exporter_kb kB beside the agent's $agent_kb kB; machine PSS $(mib "$(machine_pss "$s")") MiB"
+done
+total_kb=0
+for s in "${screens[@]}"; do total_kb=$((total_kb + $(machine_pss "$s"))); done
+echo "     all $SCREENS machines: PSS $(mib "$total_kb") MiB, $(mib $((total_kb / SCREENS))) MiB each"
+end
+
+per_release=""
+for r in "${RELEASES[@]}"; do
+    n=0
+    for s in "${screens[@]}"; do [ "$(release_of "$s")" = "$r" ] && n=$((n + 1)); done
+    per_release+="${per_release:+, }$r $n"
+done
+wall=$(($(date +%s) - FLEET_STARTED))
+echo "fleet: $SCREENS screens ($per_release); dark found ${found_count:-0} of $DARK made dark;" \
+    "alert ${alert_seconds:-never} s after the player's end; rollout canary $n_canary/$n_canary then" \
+    "${upgraded:-0}/$SCREENS on $NEXT_VERSION, players kept ${players_kept}/$SCREENS;" \
+    "prometheus $(mib "$prom_kb") MiB, $per_screen_series series a screen; ${wall} s (roots ${FLEET_ROOTS_SECONDS:-0} s)"
+finish
