@@ -181,6 +181,10 @@ promote_brings_canary_to_stable() {
     expect_eq "stable" "$(all_at 1.1)" "$(held stable)"
     expect_eq "canary" "$(all_at 1.1)" "$(held canary)"
     expect_eq "stable's target version" 1.1 "$(target_version stable)"
+    if command -v promtool >/dev/null; then
+        promtool check rules "$REPO/quorvella-target-versions.yml" >"$WORK/promtool.log" 2>&1 ||
+            fail "the target versions are no rule file Prometheus takes: $(cat "$WORK/promtool.log")"
+    fi
     verify stable "$REPO/quorvella-archive-keyring.gpg" || fail "stable does not verify after promotion"
     expect_eq "stable's Suite" stable "$(field stable Suite)"
 }
@@ -374,6 +378,8 @@ signing_key_rotation() {
         fail "apt with the old key alone refuses a repository signed by both: $(cat "$WORK/apt.log")"
     screen_apt canary apt-cache policy quorvella-archive-keyring | grep -q 'Candidate: [0-9]' ||
         fail "the screens are not offered the keyring package"
+    grep -q '^Package: quorvella-archive-keyring$' "$REPO/dists/stable/main/binary-armhf/Packages" ||
+        fail "stable does not offer the keyring package"
     deb=$(ls "$REPO"/keyring-packages/quorvella-archive-keyring_*_all.deb)
     dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/keyrings/quorvella-archive-keyring.gpg >"$WORK/from-package.gpg"
     cmp -s "$keyring" "$WORK/from-package.gpg" || fail "the keyring package holds other keys than the repository's"
