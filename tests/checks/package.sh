@@ -39,7 +39,9 @@ contents_and_control_fields() {
 -rw-r--r-- ./usr/share/lintian/overrides/quorvellaagent
 -rw-r--r-- ./usr/share/man/man8/quorvellaagent.8.gz
 -rwxr-xr-x ./usr/libexec/quorvellaagent/start-in-session
--rwxr-xr-x ./usr/sbin/quorvellaagent" "$listing"
+-rwxr-xr-x ./usr/sbin/quorvellaagent
+-rwxr-xr-x ./usr/sbin/quorvellaagent-mode
+lrwxrwxrwx ./usr/share/man/man8/quorvellaagent-mode.8.gz" "$listing"
     expect_eq "owners" "root/root" "$(dpkg-deb -c "$DEB" | awk '{print $2}' | sort -u)"
     expect_eq "conffiles" "/etc/xdg/autostart/quorvellaagent.desktop" \
         "$(dpkg-deb -I "$DEB" conffiles)"
@@ -137,6 +139,8 @@ tarball_matches_the_package() {
 -rw-r--r-- 0/0 $top/usr/local/lib/systemd/user/quorvellaagent.service
 -rwxr-xr-x 0/0 $top/usr/local/libexec/quorvellaagent/start-in-session
 -rwxr-xr-x 0/0 $top/usr/local/sbin/quorvellaagent
+-rwxr-xr-x 0/0 $top/usr/local/sbin/quorvellaagent-mode
+lrwxrwxrwx 0/0 $top/usr/local/share/man/man8/quorvellaagent-mode.8.gz
 -rw-r--r-- 0/0 $top/usr/local/share/man/man8/quorvellaagent.8.gz" \
         "$(tar -tvzf "$tarball" | awk '$1 !~ /^d/ {print $1, $2, $6}' | LC_ALL=C sort -k3)"
     # Installed as the README says: unpacked over /.
@@ -147,8 +151,9 @@ tarball_matches_the_package() {
         fail "the tarball's agent is not the package's"
     local unit
     for unit in system user; do
-        expect_eq "$unit unit's ExecStart" "ExecStart=/usr/local/sbin/quorvellaagent" \
-            "$(grep '^ExecStart=' "$WORK/root/usr/local/lib/systemd/$unit/quorvellaagent.service")"
+        expect_eq "$unit unit's ExecStart and ExecCondition" \
+            "ExecCondition=/usr/local/sbin/quorvellaagent-mode --before-start|ExecStart=@/usr/local/sbin/quorvellaagent quorvellaagent-$(dpkg-deb -f "$DEB" Version)" \
+            "$(grep -E '^Exec(Start|Condition)=' "$WORK/root/usr/local/lib/systemd/$unit/quorvellaagent.service" | paste -sd'|')"
     done
     expect_eq "autostart entry's Exec" "Exec=/usr/local/libexec/quorvellaagent/start-in-session" \
         "$(grep '^Exec=' "$WORK/root/etc/xdg/autostart/quorvellaagent.desktop")"
@@ -243,14 +248,19 @@ unit_passes_systemd_checks() {
     expect_eq "desktop-file-validate" "" "$report"
     # The session unit goes and comes with the graphical session, and
     # leaves its players like the system one.
+    # The agent's argv[0] names the package's version, for the fleet's
+    # process exporter; before it starts, the one-agent check runs.
+    local exec_start="ExecStart=@/usr/sbin/quorvellaagent quorvellaagent-$(dpkg-deb -f "$DEB" Version)"
     local line
-    for line in ExecStart=/usr/sbin/quorvellaagent Restart=always KillMode=process \
+    for line in "$exec_start" "ExecCondition=/usr/sbin/quorvellaagent-mode --before-start" \
+        Restart=always KillMode=process ConditionUser=!@system \
         PartOf=graphical-session.target After=graphical-session.target \
         WantedBy=graphical-session.target; do
-        grep -qx "$line" "$user_unit" || fail "user unit: no $line"
+        grep -qxF "$line" "$user_unit" || fail "user unit: no $line"
     done
     # Operators rely on these: restart after any end, players left alone.
-    grep -qx 'ExecStart=/usr/sbin/quorvellaagent' "$unit" || fail "ExecStart"
+    grep -qxF "$exec_start" "$unit" || fail "ExecStart"
+    grep -qxF "ExecCondition=/usr/sbin/quorvellaagent-mode --before-start" "$unit" || fail "ExecCondition"
     grep -qx 'Restart=always' "$unit" || fail "Restart"
     grep -qx 'KillMode=process' "$unit" || fail "KillMode"
 }
