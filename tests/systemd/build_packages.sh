@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the packages that the tests under a real systemd install: this
-# version, and a later one for upgrades, from a copy of the tree. ctest
+# version, and a later one for upgrades, from a copy of the tree. The later
+# one's units differ from this one's: they start the agent with its own
+# version as argv[0], so an upgrade that kept the old units shows. ctest
 # runs it once before those tests (a fixture); run by hand, each test
 # builds its own.
 #   build_packages.sh DEST   leaves DEST/this.deb, DEST/next.deb and

@@ -21,15 +21,23 @@ if [ -z "${case_name:-}" ]; then
     DEB=$QA_PACKAGES/this.deb DEB_NEXT=$QA_PACKAGES/next.deb
     [ -f "$DEB" ] && [ -f "$DEB_NEXT" ] || { echo "FAIL: packages not built"; exit 1; }
     NEXT_VERSION=$(cat "$QA_PACKAGES/next-version")
-    export DEB DEB_NEXT NEXT_VERSION
+    THIS_VERSION=$(dpkg-deb -f "$DEB" Version)
+    export DEB DEB_NEXT NEXT_VERSION THIS_VERSION
 fi
 
 # --- inside a case ---------------------------------------------------------
 
+# Powers the container off on every way out of a case, and ends the case
+# with the case's own status (a skip stays a skip), not the poweroff's.
+trap_poweroff() {
+    trap 'case_status=$?; container_poweroff; end_case $case_status' EXIT
+}
+
 # Every case ends with the container powered off. A function named as the
 # argument gets the container's root (CT_ROOT) before it boots.
 boot_fresh() {  # [prepare-function]
-    trap 'container_poweroff; end_case $?' EXIT
+    trap_poweroff
+
     container_create "qa-$$"
     mkdir -p "$CT_ROOT$QA_DEBS"
     cp "$DEB" "$CT_ROOT$QA_DEBS/this.deb"
@@ -59,6 +67,8 @@ enabled() { in_container systemctl is-enabled "$UNIT" 2>/dev/null; }
 active() { in_container systemctl is-active "$UNIT" 2>/dev/null; }
 main_pid() { in_container systemctl show -P MainPID "$UNIT"; }
 journal() { in_container journalctl --no-pager -o cat "$@"; }
+# The running agent's argv[0]: quorvellaagent-VERSION.
+agent_argv0() { in_container cat "/proc/$(main_pid)/cmdline" | tr '\0' '\n' | head -n 1; }
 agent_lines() { journal -u "$UNIT" -t quorvellaagent | paste -sd'|'; }
 
 # Player pids as the container numbers them.

@@ -66,8 +66,11 @@ players_survive_restart_stop_and_upgrade() {
 
     in_container systemctl start "$UNIT"
     agent=$(main_pid)
+    expect_eq "the agent's argv[0] before the upgrade" "quorvellaagent-$THIS_VERSION" "$(agent_argv0)"
     install_pkg next
     expect_eq "version" "$NEXT_VERSION" "$(in_container dpkg-query -W -f='${Version}' quorvellaagent)"
+    expect_eq "the agent's argv[0] after the upgrade" "quorvellaagent-$NEXT_VERSION" "$(agent_argv0)"
+    expect_eq "the agent's command name" quorvellaagent "$(in_container cat "/proc/$(main_pid)/comm")"
     expect_eq "active after upgrade" active "$(active)"
     expect_eq "enabled after upgrade" enabled "$(enabled)"
     [ "$(main_pid)" != "$agent" ] || fail "the upgrade did not restart the agent"
@@ -131,7 +134,7 @@ remove_and_purge() {
 image_build_runs_at_first_boot() {
     local how
     for how in chroot root; do
-        trap 'container_poweroff; end_case $?' EXIT
+        trap_poweroff
         container_create "qa-$$-$how"
         cp "$DEB" "$CT_ROOT/var/cache/this.deb"
         if [ "$how" = chroot ]; then
