@@ -109,8 +109,10 @@ drop_in() {  # name lines...
 
 # Every file and link of the package's name, wherever the package or
 # systemctl may have put them, less the packages and the journal.
+# The host's own caches of the test tools show through the container's
+# root, and are left out.
 leftovers() {
-    in_container find /etc /lib /usr /var -xdev -name '*quorvellaagent*' \
-        -not -path '/var/cache/qa-debs/*' -not -path '/var/log/journal/*' \
-        -not -path '/var/cache/quorvellaagent-tools' 2>/dev/null
+    in_container find /etc /lib /usr /var -xdev \( -path /var/cache/qa-debs -o -path /var/log/journal \
+        -o -path /var/cache/quorvellaagent-tools -o -path /var/cache/quorvellaagent-roots \) -prune \
+        -o -name '*quorvellaagent*' -print 2>/dev/null
 }

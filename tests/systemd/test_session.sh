@@ -94,9 +94,9 @@ build_image_in_session_mode() {
     chroot "$CT_ROOT" systemctl disable "$UNIT" >/dev/null 2>&1
     chroot "$CT_ROOT" runuser -u "$SESSION_USER" -- systemctl --user enable "$UNIT" >"$WORK/enable.log" 2>&1 ||
         fail "the user's enable in the image failed: $(cat "$WORK/enable.log")"
-    local link=$CT_ROOT$USER_UNITS/graphical-session.target.wants/$UNIT
-    [ -L "$link" ] || fail "the user unit is not enabled in the image"
-    expect_eq "the link's owner" "$SESSION_USER" "$(stat -c %U "$link")"
+    local link=$USER_UNITS/graphical-session.target.wants/$UNIT
+    [ -L "$CT_ROOT$link" ] || fail "the user unit is not enabled in the image"
+    expect_eq "the link's owner" "$SESSION_USER" "$(chroot "$CT_ROOT" stat -c %U "$link")"
 }
 
 # A reboot brings up the mode chosen. Session mode holds over an upgrade;
