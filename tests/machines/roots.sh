@@ -13,12 +13,24 @@
 # repository it is joined to. Timers that would run apt or other chores on
 # their own are masked, so that the upgrades the tests watch are theirs.
 #
-# Prints, per release, whether it was built or cached, with the time and the
-# disk it took. Needs root, mmdebstrap and the Debian archive keyring.
+# The packages come from the Debian archive this machine's apt uses (or
+# QUORVELLA_DEBIAN_MIRROR), which serves every release. Prints, per release,
+# whether it was built or cached, with the time and the disk it took. Needs
+# root, mmdebstrap and the Debian archive keyring.
 set -euo pipefail
 
 roots_dir=${QUORVELLA_ROOTS_DIR:-/var/cache/quorvellaagent-roots}
-mirror=${QUORVELLA_DEBIAN_MIRROR:?set it to a Debian mirror}
+
+# Debian's archive as this machine's apt reaches it: the first source, in
+# either format, whose path is .../debian (not the security archive).
+host_mirror() {
+    {
+        sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | tr ' ' '\n'
+        sed -nE 's/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+).*/\2/p' \
+            /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null
+    } | grep -E '^https?://[^ ]+/debian/?$' | head -n 1 || true
+}
+mirror=${QUORVELLA_DEBIAN_MIRROR:-$(host_mirror)}
 
 # What a screen's root holds, beyond the required packages of the release.
 packages=(
@@ -47,6 +59,7 @@ for release in "$@"; do
     case $release in bullseye | bookworm | trixie) ;; *) usage ;; esac
 done
 [ "$(id -u)" = 0 ] || { echo "roots.sh: needs root" >&2; exit 1; }
+[ -n "$mirror" ] || { echo "roots.sh: no Debian archive in this machine's apt sources; set QUORVELLA_DEBIAN_MIRROR" >&2; exit 1; }
 command -v mmdebstrap >/dev/null || { echo "roots.sh: needs mmdebstrap (scripts/install-deps fleet-test)" >&2; exit 1; }
 
 stamp_of() {
