@@ -531,6 +531,14 @@ make_bright() {  # screen
     in_machine "$1" systemctl restart "$UNIT"
 }
 no_player() { [ -z "$(players_of "$1")" ]; }
+# What the agent has written since its unit last started.
+tried_to_start() {  # screen
+    local invocation
+    invocation=$(in_machine "$1" systemctl show -P InvocationID "$UNIT")
+    [ -n "$invocation" ] &&
+        in_machine "$1" journalctl -o cat "_SYSTEMD_INVOCATION_ID=$invocation" -t quorvellaagent |
+        grep -qx 'Start the process'
+}
 alerted_are() { [ "$(alerted_screens "$1")" = "$2" ]; }
 
 begin "dark screens: the list holds exactly the $DARK made dark, the alert fires, they recover"
@@ -538,8 +546,7 @@ dark_started=$(date +%s.%N)
 for s in "${dark_screens[@]}"; do make_dark "$s"; done
 for s in "${dark_screens[@]}"; do
     wait_for "$s's player to end" 30 no_player "$s"
-    in_machine "$s" journalctl -u "$UNIT" -o cat | grep -q 'Start the process' ||
-        fail "$s: the agent never tried to start the player"
+    wait_for "$s's restarted agent to try to start the player" 30 tried_to_start "$s"
 done
 wait_for "the dark-screen list to be [$dark_expected]" 60 expect_query_screens 'quorvella:screen_dark' "$dark_expected"
 if wait_for "Alertmanager to hold QuorvellaScreenDark for [$dark_expected]" 180 \
