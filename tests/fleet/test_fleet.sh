@@ -17,7 +17,8 @@
 #   - a later version published to canary: the canary ring upgrades through
 #     unattended-upgrade, no player changes pid and no screen goes dark
 #     meanwhile, the agents restart, and the rollout shows the split; after
-#     the promotion every screen runs the new version.
+#     the promotion (pushed at once with apt-get) every screen runs the new
+#     version.
 # It ends with one summary line, "fleet: N screens ...", and the figures of
 # bench/fleet.md.
 #
@@ -574,6 +575,15 @@ upgrade_screen() {  # screen
         { echo "unattended-upgrade logged no quorvellaagent"; job_failed upgrade_screen "$1"; }
 }
 
+# The promotion reaches the stable ring as an operator who does not wait
+# for the daily timer pushes it: apt's lists, then an upgrade of the agent
+# alone. unattended-upgrade has shown it upgrades a ring (the canary step);
+# here it would only cost some 3 s of CPU a screen.
+upgrade_screen_now() {  # screen
+    in_machine "$1" apt-get update -q && in_machine "$1" apt-get install -y -q --only-upgrade quorvellaagent ||
+        job_failed upgrade_screen_now "$1"
+}
+
 # Watches the whole fleet while it upgrades: every second, any dark screen
 # or any screen Prometheus cannot reach goes to the log.
 watch_fleet() {  # log
@@ -660,7 +670,7 @@ snapshot
 publish promote && reload_targets
 start_watch watch-stable
 upgrade_started=$(date +%s)
-in_parallel upgrade_screen "${stable[@]}"
+in_parallel upgrade_screen_now "${stable[@]}"
 stable_seconds=$(($(date +%s) - upgrade_started))
 wait_for "every screen on $NEXT_VERSION in the rules" 60 all_on_version "$NEXT_VERSION"
 wait_for "the rollout to show [$done_split]" 30 rollout_is "$done_split"
