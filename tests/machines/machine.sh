@@ -50,6 +50,10 @@ machines_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 MACHINE_BOOT_TIMEOUT=${MACHINE_BOOT_TIMEOUT:-300}
 MACHINE_STOP_TIMEOUT=${MACHINE_STOP_TIMEOUT:-60}
 
+# Every function here works the same under the caller's set -e: each
+# failure it expects is handled where it happens ("local -" keeps the
+# change of options to the function).
+
 # --- state -----------------------------------------------------------------
 
 machine_dir() { echo "$MACHINES_DIR/$1"; }
@@ -75,6 +79,8 @@ machines_alive() {  # pid
 }
 
 machines_setup() {
+    local -
+    set +e
     if [ -z "${MACHINES_DIR:-}" ]; then
         MACHINES_DIR=$(mktemp -d /tmp/qa-machines.XXXXXX)
         export MACHINES_DIR
@@ -107,6 +113,8 @@ machines_mask_host_units() {  # root
 }
 
 machine_create() {  # name [lower-root]
+    local -
+    set +e
     local name=$1 lower=${2:-/} dir root
     if ! [[ $name =~ ^[A-Za-z0-9][A-Za-z0-9-]{0,62}$ ]]; then
         echo "machine: [$name] is not a host name" >&2
@@ -127,7 +135,7 @@ machine_create() {  # name [lower-root]
     mount -t overlay overlay -o "lowerdir=$lower,upperdir=$dir/upper,workdir=$dir/work" "$root" ||
         return 1
     mkdir -p "$root/opt"
-    mount --bind "$dir/opt" "$root/opt"
+    mount --bind "$dir/opt" "$root/opt" || return 1
     [ "$(realpath "$lower")" != / ] || machines_mask_host_units "$root"
     echo "$name" >"$root/etc/hostname"
     # A machine id of its own, kept over reboots: a root copied from this
@@ -148,6 +156,8 @@ machines_raise_inotify_limits() {
 }
 
 machine_boot_start() {  # name [nspawn options...]
+    local -
+    set +e
     local name=$1 dir=$MACHINES_DIR/$1 cgroup
     shift
     [ -d "$dir/root" ] || { echo "machine: no machine $name" >&2; return 1; }
@@ -181,13 +191,15 @@ machines_boot_failed() {  # name why
 }
 
 machine_boot_wait() {  # name
+    local -
+    set +e
     local name=$1 dir=$MACHINES_DIR/$1 nspawn leader="" i state
     nspawn=$(cat "$dir/nspawn" 2>/dev/null)
     [ -n "$nspawn" ] || { echo "machine $name: not booting"; return 1; }
     # nspawn's one child is the machine's PID 1, once it has become systemd.
     for ((i = 0; i < MACHINE_BOOT_TIMEOUT * 10; i++)); do
         machines_alive "$nspawn" || machines_boot_failed "$name" "nspawn ended" || return
-        read -r leader _ <"/proc/$nspawn/task/$nspawn/children" 2>/dev/null
+        read -r leader _ 2>/dev/null <"/proc/$nspawn/task/$nspawn/children" || true
         [ -n "$leader" ] && [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ] && break
         leader=""
         sleep 0.1
@@ -226,6 +238,8 @@ machines_pids() {  # name
 }
 
 machine_pss() {  # name
+    local -
+    set +e
     local pid total=0 kb
     for pid in $(machines_pids "$1"); do
         kb=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null)
@@ -247,18 +261,25 @@ machines_wait_gone() {  # pid seconds
 
 # Shuts the machine down and removes what its boot made; its disk stays.
 machines_shutdown() {  # name
+    local -
+    set +e
     local dir=$MACHINES_DIR/$1 nspawn leader cgroup v1 i
     nspawn=$(cat "$dir/nspawn" 2>/dev/null)
     leader=$(machine_leader "$1")
     if machines_alive "$nspawn"; then
-        [ -z "$leader" ] || in_machine "$1" systemctl poweroff --no-block >/dev/null 2>&1 ||
+        # A boot not waited for: its PID 1 is nspawn's child all the same.
+        [ -n "$leader" ] || read -r leader _ 2>/dev/null <"/proc/$nspawn/task/$nspawn/children" || true
+        [ -z "$(machine_leader "$1")" ] || in_machine "$1" systemctl poweroff --no-block >/dev/null 2>&1 ||
             kill -TERM "$nspawn" 2>/dev/null
         if ! machines_wait_gone "$nspawn" "$MACHINE_STOP_TIMEOUT"; then
-            echo "machine $1: no poweroff in ${MACHINE_STOP_TIMEOUT}s, killed" >>"$dir/console.log"
-            # The end of PID 1 ends its whole PID namespace.
+            echo "machine $1: no poweroff in ${MACHINE_STOP_TIMEOUT}s, killed" | tee -a "$dir/console.log" >&2
+            # The end of PID 1 ends its whole PID namespace, and nspawn
+            # with it.
             [ -z "$leader" ] || kill -KILL "$leader" 2>/dev/null
-            kill -KILL "$nspawn" 2>/dev/null
-            machines_wait_gone "$nspawn" 10
+            machines_wait_gone "$nspawn" 10 || {
+                kill -KILL "$nspawn" 2>/dev/null
+                machines_wait_gone "$nspawn" 10
+            }
         fi
     fi
     # Our own child: reap it.
@@ -284,6 +305,8 @@ machine_reboot() {  # name
 }
 
 machine_poweroff() {  # name
+    local -
+    set +e
     local dir=$MACHINES_DIR/$1
     [ -n "${MACHINES_DIR:-}" ] && [ -d "$dir" ] || return 0
     machines_shutdown "$1"
@@ -305,6 +328,8 @@ machines_remove_base() {
 # All machines shut down together: each takes a few seconds, mostly
 # waiting.
 machine_poweroff_all() {
+    local -
+    set +e
     [ -n "${MACHINES_DIR:-}" ] && [ -d "$MACHINES_DIR" ] || return 0
     local dir pids=()
     for dir in "$MACHINES_DIR"/*/; do

@@ -162,6 +162,24 @@ qa-emergency state [maintenance]
 EOF
 }
 
+# A machine whose shutdown never ends (a service that will not stop) is
+# killed once the wait for it runs out, and leaves nothing either.
+a_hung_shutdown_is_killed() {
+    trap 'status=$?; machine_poweroff_all; end_case $status' EXIT
+    machine_create qa-hung || { fail "not created"; return; }
+    local etc traces out
+    etc=$(machine_root qa-hung)/etc/systemd/system
+    printf '[Service]\nExecStart=sleep infinity\nExecStop=sleep infinity\nTimeoutStopSec=infinity\n' \
+        >"$etc/qa-hang.service"
+    ln -s ../qa-hang.service "$etc/multi-user.target.wants/qa-hang.service"
+    machine_boot qa-hung || { fail "no boot"; return; }
+    expect_eq "the service that hangs" active "$(in_machine qa-hung systemctl is-active qa-hang.service)"
+    traces=$(machine_traces qa-hung)
+    out=$(MACHINE_STOP_TIMEOUT=3 machine_poweroff qa-hung 2>&1)
+    expect_eq "what poweroff said" "machine qa-hung: no poweroff in 3s, killed" "$out"
+    expect_eq "left after poweroff" "" "$(still_there "$traces")"
+}
+
 # Names and roots that make no machine.
 create_refuses_bad_names_and_roots() {
     trap 'status=$?; machine_poweroff_all; end_case $status' EXIT
@@ -179,4 +197,4 @@ EOF
 }
 
 cases three_machines_at_once_are_independent reboot_keeps_the_disk a_failed_boot_says_why \
-    create_refuses_bad_names_and_roots
+    a_hung_shutdown_is_killed create_refuses_bad_names_and_roots
