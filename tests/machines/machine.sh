@@ -1,5 +1,7 @@
 # Booted machines for tests: each one a systemd running as PID 1 under
-# systemd-nspawn, as many at once as memory allows (some 25 MB each). Sourced
+# systemd-nspawn, as many at once as memory allows (some 20 MB each from
+# this host's root: 11 MB of processes, 8 MB of disk, mostly the journal
+# kept in its /var/log/journal). Sourced
 # by a test that runs as root in a private mount namespace (unshare --mount,
 # as require_sandbox in tests/e2e/lib.sh makes it): every mount made here
 # goes with that namespace.
@@ -41,12 +43,17 @@
 # id. A machine made from this host's / has the host's units that have no
 # business in it (databases, timers, gettys, sshd) masked.
 #
+# machine_create writes the machine's name to its /etc/hostname and a fresh
+# id to its /etc/machine-id. MACHINE_BOOT_TIMEOUT and MACHINE_STOP_TIMEOUT
+# (seconds, default 300 and 60) bound the waits for a boot and for a
+# shutdown, after which the machine is killed. bench.sh here measures what
+# a machine costs.
+#
 # Booting many: each booted systemd holds about 9 inotify instances, and the
 # kernel allows 128 per user by default; the first boot raises the host's
 # limits (fs.inotify.max_user_instances and max_user_watches) and leaves
 # them raised.
 
-machines_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 MACHINE_BOOT_TIMEOUT=${MACHINE_BOOT_TIMEOUT:-300}
 MACHINE_STOP_TIMEOUT=${MACHINE_STOP_TIMEOUT:-60}
 
@@ -56,9 +63,9 @@ MACHINE_STOP_TIMEOUT=${MACHINE_STOP_TIMEOUT:-60}
 
 # --- state -----------------------------------------------------------------
 
-machine_dir() { echo "$MACHINES_DIR/$1"; }
-machine_root() { echo "$MACHINES_DIR/$1/root"; }
-machine_leader() { cat "$MACHINES_DIR/$1/leader" 2>/dev/null; }
+machine_dir() { echo "${MACHINES_DIR:-}/$1"; }
+machine_root() { echo "${MACHINES_DIR:-}/$1/root"; }
+machine_leader() { cat "${MACHINES_DIR:-}/$1/leader" 2>/dev/null; }
 
 # The cgroup2 hierarchy: /sys/fs/cgroup itself, or beside the v1 ones.
 machines_unified() {
@@ -67,6 +74,12 @@ machines_unified() {
     else
         echo /sys/fs/cgroup/unified
     fi
+}
+
+# The cgroup directory that holds the machines' own, named after
+# MACHINES_DIR so that fleets made from different directories never meet.
+machines_cgroup_base() {
+    echo "$(machines_unified)/qa-machines-$(printf %s "$MACHINES_DIR" | cksum | cut -d' ' -f1)"
 }
 
 # Alive and not a zombie: a powered-off nspawn stays a zombie until the
@@ -87,7 +100,8 @@ machines_setup() {
     fi
     mkdir -p "$MACHINES_DIR"
     # nspawn keeps a directory per machine and its lock files there; on this
-    # namespace's own tmpfs they never reach the host's /run.
+    # namespace's own tmpfs they never reach the host's /run. It stays
+    # mounted, shared by all machines made here, until the namespace ends.
     mkdir -p /run/systemd/nspawn
     mountpoint -q /run/systemd/nspawn || mount -t tmpfs -o mode=755 tmpfs /run/systemd/nspawn
 }
@@ -158,7 +172,7 @@ machines_raise_inotify_limits() {
 machine_boot_start() {  # name [nspawn options...]
     local -
     set +e
-    local name=$1 dir=$MACHINES_DIR/$1 cgroup
+    local name=$1 dir=${MACHINES_DIR:-}/$1 cgroup
     shift
     [ -d "$dir/root" ] || { echo "machine: no machine $name" >&2; return 1; }
     [ "$#" -eq 0 ] || printf '%s\n' "$@" >"$dir/options"
@@ -166,7 +180,7 @@ machine_boot_start() {  # name [nspawn options...]
     # A cgroup directory of its own: nspawn, which registers no scope with
     # a host systemd (there may be none), takes the cgroup it is started in
     # as the machine's, and splits it into its own part and the machine's.
-    cgroup=$(machines_unified)/${MACHINES_DIR##*/}/$name
+    cgroup=$(machines_cgroup_base)/$name
     mkdir -p "$cgroup"
     echo "$cgroup" >"$dir/cgroup"
     rm -f "$dir/leader"
@@ -186,21 +200,23 @@ machine_boot_start() {  # name [nspawn options...]
 
 machines_boot_failed() {  # name why
     echo "machine $1: $2"
-    tail -n 30 "$MACHINES_DIR/$1/console.log"
+    tail -n 30 "${MACHINES_DIR:-}/$1/console.log"
     return 1
 }
 
 machine_boot_wait() {  # name
     local -
     set +e
-    local name=$1 dir=$MACHINES_DIR/$1 nspawn leader="" i state
+    local name=$1 dir=${MACHINES_DIR:-}/$1 nspawn leader="" i state
     nspawn=$(cat "$dir/nspawn" 2>/dev/null)
     [ -n "$nspawn" ] || { echo "machine $name: not booting"; return 1; }
     # nspawn's one child is the machine's PID 1, once it has become systemd.
     for ((i = 0; i < MACHINE_BOOT_TIMEOUT * 10; i++)); do
         machines_alive "$nspawn" || machines_boot_failed "$name" "nspawn ended" || return
         read -r leader _ 2>/dev/null <"/proc/$nspawn/task/$nspawn/children" || true
-        [ -n "$leader" ] && [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ] && break
+        case $(cat "/proc/${leader:-0}/comm" 2>/dev/null) in
+            systemd | init) break ;;
+        esac
         leader=""
         sleep 0.1
     done
@@ -233,7 +249,7 @@ in_machine() {  # name command...
 # Every process of the machine: those under nspawn, and nspawn itself.
 machines_pids() {  # name
     local cgroup
-    cgroup=$(cat "$MACHINES_DIR/$1/cgroup" 2>/dev/null) || return 0
+    cgroup=$(cat "${MACHINES_DIR:-}/$1/cgroup" 2>/dev/null) || return 0
     find "$cgroup" -name cgroup.procs -exec cat {} + 2>/dev/null
 }
 
@@ -263,7 +279,7 @@ machines_wait_gone() {  # pid seconds
 machines_shutdown() {  # name
     local -
     set +e
-    local dir=$MACHINES_DIR/$1 nspawn leader cgroup v1 i
+    local dir=${MACHINES_DIR:-}/$1 nspawn leader cgroup v1 i
     nspawn=$(cat "$dir/nspawn" 2>/dev/null)
     leader=$(machine_leader "$1")
     if machines_alive "$nspawn"; then
@@ -307,7 +323,7 @@ machine_reboot() {  # name
 machine_poweroff() {  # name
     local -
     set +e
-    local dir=$MACHINES_DIR/$1
+    local dir=${MACHINES_DIR:-}/$1
     [ -n "${MACHINES_DIR:-}" ] && [ -d "$dir" ] || return 0
     machines_shutdown "$1"
     umount "$dir/root/opt" 2>/dev/null
@@ -320,8 +336,9 @@ machine_poweroff() {  # name
 
 # The directories that held the machines, once none is left.
 machines_remove_base() {
-    local base=${MACHINES_DIR##*/}
-    rmdir "$(machines_unified)/$base" "/sys/fs/cgroup/systemd/$base" "$MACHINES_DIR" 2>/dev/null
+    local base
+    base=$(machines_cgroup_base)
+    rmdir "$base" "/sys/fs/cgroup/systemd/${base#"$(machines_unified)"/}" "$MACHINES_DIR" 2>/dev/null
     return 0
 }
 

@@ -111,7 +111,7 @@ three_machines_at_once_are_independent() {
     for m in $names; do
         grep -qx "mount $(machine_root "$m")" <<<"$traces" || fail "$m: no root mounted: $traces"
         grep -qx "process $(machine_leader "$m")" <<<"$traces" || fail "$m: no PID 1: $traces"
-        grep -q "^path .*/${MACHINES_DIR##*/}/$m$" <<<"$traces" || fail "$m: no cgroup: $traces"
+        grep -qxF "path $(cat "$(machine_dir "$m")/cgroup")" <<<"$traces" || fail "$m: no cgroup: $traces"
     done
     machine_poweroff_all
     expect_eq "left after poweroff" "" "$(still_there "$traces")"
