@@ -85,10 +85,11 @@ machines_cgroup_base() {
 # Alive and not a zombie: a powered-off nspawn stays a zombie until the
 # shell that started it reaps it, which may not be this one.
 machines_alive() {  # pid
-    local state
+    local stat
     [ -n "$1" ] || return 1
-    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || return 1
-    [ -n "$state" ] && [ "${state%% *}" != Z ]
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
 }
 
 machines_setup() {
@@ -240,7 +241,7 @@ machine_boot() {  # name [nspawn options...]
 
 in_machine() {  # name command...
     local leader
-    leader=$(machine_leader "$1") || { echo "machine $1: not booted" >&2; return 125; }
+    read -r leader 2>/dev/null <"${MACHINES_DIR:-}/$1/leader" || { echo "machine $1: not booted" >&2; return 125; }
     shift
     nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
         DEBIAN_FRONTEND=noninteractive SYSTEMD_PAGER= SYSTEMD_COLORS=0 "$@"
@@ -275,18 +276,30 @@ machines_wait_gone() {  # pid seconds
     return 1
 }
 
+# Asks the machine to power off, once, without waiting for it.
+machines_ask_poweroff() {  # name
+    local dir=${MACHINES_DIR:-}/$1 nspawn=""
+    read -r nspawn 2>/dev/null <"$dir/nspawn"
+    [ ! -e "$dir/stopping" ] && machines_alive "$nspawn" || return 0
+    : >"$dir/stopping"
+    # nspawn passes a SIGTERM on to the machine's systemd as SIGRTMIN+3, its
+    # signal to halt: as systemctl halt inside would, with no process to
+    # start there, and for a machine whose boot was not waited for too.
+    kill -TERM "$nspawn" 2>/dev/null
+    return 0
+}
+
 # Shuts the machine down and removes what its boot made; its disk stays.
 machines_shutdown() {  # name
     local -
     set +e
-    local dir=${MACHINES_DIR:-}/$1 nspawn leader cgroup v1 i
-    nspawn=$(cat "$dir/nspawn" 2>/dev/null)
-    leader=$(machine_leader "$1")
+    local dir=${MACHINES_DIR:-}/$1 nspawn="" leader="" cgroup="" v1 i
+    read -r nspawn 2>/dev/null <"$dir/nspawn"
+    read -r leader 2>/dev/null <"$dir/leader"
     if machines_alive "$nspawn"; then
         # A boot not waited for: its PID 1 is nspawn's child all the same.
         [ -n "$leader" ] || read -r leader _ 2>/dev/null <"/proc/$nspawn/task/$nspawn/children" || true
-        [ -z "$(machine_leader "$1")" ] || in_machine "$1" systemctl poweroff --no-block >/dev/null 2>&1 ||
-            kill -TERM "$nspawn" 2>/dev/null
+        machines_ask_poweroff "$1"
         if ! machines_wait_gone "$nspawn" "$MACHINE_STOP_TIMEOUT"; then
             echo "machine $1: no poweroff in ${MACHINE_STOP_TIMEOUT}s, killed" | tee -a "$dir/console.log" >&2
             # The end of PID 1 ends its whole PID namespace, and nspawn
@@ -300,7 +313,7 @@ machines_shutdown() {  # name
     fi
     # Our own child: reap it.
     [ -z "$nspawn" ] || wait "$nspawn" 2>/dev/null
-    cgroup=$(cat "$dir/cgroup" 2>/dev/null)
+    read -r cgroup 2>/dev/null <"$dir/cgroup"
     if [ -n "$cgroup" ]; then
         for ((i = 0; i < 100; i++)); do
             [ -z "$(machines_pids "$1")" ] && break
@@ -312,7 +325,7 @@ machines_shutdown() {  # name
         v1=/sys/fs/cgroup/systemd/${cgroup#"$(machines_unified)"/}
         find "$cgroup" "$v1" -depth -type d -exec rmdir {} + 2>/dev/null
     fi
-    rm -f "$dir/nspawn" "$dir/leader" "$dir/cgroup"
+    rm -f "$dir/nspawn" "$dir/leader" "$dir/cgroup" "$dir/stopping"
 }
 
 machine_reboot() {  # name
@@ -342,19 +355,21 @@ machines_remove_base() {
     return 0
 }
 
-# All machines shut down together: each takes a few seconds, mostly
-# waiting.
+# All machines shut down together: each is asked first, then each is
+# waited for in turn.
 machine_poweroff_all() {
     local -
     set +e
     [ -n "${MACHINES_DIR:-}" ] && [ -d "$MACHINES_DIR" ] || return 0
-    local dir pids=()
+    local dir names=()
     for dir in "$MACHINES_DIR"/*/; do
         [ -d "$dir" ] || continue
         dir=${dir%/}
-        machine_poweroff "${dir##*/}" &
-        pids+=("$!")
+        names+=("${dir##*/}")
+        machines_ask_poweroff "${dir##*/}"
     done
-    [ "${#pids[@]}" -eq 0 ] || wait "${pids[@]}"
+    for dir in "${names[@]}"; do
+        machine_poweroff "$dir"
+    done
     machines_remove_base
 }
