@@ -176,6 +176,9 @@ machine_boot_start() {  # name [nspawn options...]
     local name=$1 dir=${MACHINES_DIR:-}/$1 cgroup
     shift
     [ -d "$dir/root" ] || { echo "machine: no machine $name" >&2; return 1; }
+    local running=""
+    read -r running 2>/dev/null <"$dir/nspawn"
+    ! machines_alive "$running" || { echo "machine: $name runs already" >&2; return 1; }
     [ "$#" -eq 0 ] || printf '%s\n' "$@" >"$dir/options"
     machines_raise_inotify_limits
     # A cgroup directory of its own: nspawn, which registers no scope with

@@ -123,6 +123,7 @@ three_machines_at_once_are_independent() {
 reboot_keeps_the_disk() {
     trap 'status=$?; machine_poweroff_all; end_case $status' EXIT
     machine_create qa-reboot && machine_boot qa-reboot || { fail "no boot"; return; }
+    expect_eq "a second boot at once" "machine: qa-reboot runs already" "$(machine_boot qa-reboot 2>&1)"
     in_machine qa-reboot sh -c 'echo disk >/var/tmp/kept; echo opt >/opt/kept; echo run >/run/gone'
     local leader id
     leader=$(machine_leader qa-reboot)
