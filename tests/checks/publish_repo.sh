@@ -12,14 +12,7 @@ project=$(cd "$here/../.." && pwd)
 publish=$project/scripts/publish-repo
 join=$project/deploy/join-screen
 
-skip_unless_ci() {
-    if [ "${CI:-}" = true ]; then
-        echo "FAIL: $1 (these tests must run under CI)"
-        exit 1
-    fi
-    echo "SKIP: $1"
-    exit 77
-}
+. "$here/../skip_unless_ci.sh"
 for tool in reprepro gpg gpgv dpkg-deb apt-get apt-config; do
     command -v "$tool" >/dev/null || skip_unless_ci "$tool is missing (scripts/install-deps fleet)"
 done

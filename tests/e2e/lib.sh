@@ -46,15 +46,7 @@ require_faketime() {
     [ -r "$LIBFAKETIME" ] || skip_unless_ci "libfaketime missing at $LIBFAKETIME (apt-get install faketime)"
 }
 
-# A test that can't run here skips (exit 77), except under CI, where it fails.
-skip_unless_ci() {
-    if [ "${CI:-}" = true ]; then
-        echo "FAIL: $1 (these tests must run under CI)"
-        exit 1
-    fi
-    echo "SKIP: $1"
-    exit 77
-}
+. "$here/../skip_unless_ci.sh"
 
 run_cases() {
     require_sandbox

@@ -14,14 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 project=$(cd "$here/../.." && pwd)
 deploy=$project/deploy
 
-skip_unless_ci() {
-    if [ "${CI:-}" = true ]; then
-        echo "FAIL: $1 (these tests must run under CI)"
-        exit 1
-    fi
-    echo "SKIP: $1"
-    exit 77
-}
+. "$here/../skip_unless_ci.sh"
 for tool in promtool amtool prometheus-process-exporter curl; do
     command -v "$tool" >/dev/null || skip_unless_ci "$tool is missing (scripts/install-deps fleet)"
 done

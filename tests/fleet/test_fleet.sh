@@ -42,14 +42,7 @@ WAIT_SECONDS=${WAIT_SECONDS:-180}
 RULE_FOR=${FLEET_RULE_FOR:-15s}
 INTERVAL=2s
 
-skip_unless_ci() {
-    if [ "${CI:-}" = true ]; then
-        echo "FAIL: $1 (this test must run under CI)"
-        exit 1
-    fi
-    echo "SKIP: $1"
-    exit 77
-}
+. "$here/../skip_unless_ci.sh"
 
 # --- outside the namespaces ------------------------------------------------
 
