@@ -48,13 +48,13 @@ still_there() {  # traces
 # What a command prints in each machine, one machine's output a field of
 # a line separated by |.
 on_each() {  # name... -- command...
-    local names=() name
+    local machines=() name
     while [ "$1" != -- ]; do
-        names+=("$1")
+        machines+=("$1")
         shift
     done
     shift
-    for name in "${names[@]}"; do
+    for name in "${machines[@]}"; do
         echo "$(in_machine "$name" "$@" 2>/dev/null)"
     done | paste -sd'|'
 }
@@ -66,9 +66,9 @@ on_each() {  # name... -- command...
 # and /opt; the host's /opt is seen by none; each reads its own journal.
 three_machines_at_once_are_independent() {
     trap 'status=$?; machine_poweroff_all; end_case $status' EXIT
-    local m names="qa-one qa-two qa-three" mark=qa-mark-$RANDOM-$$ traces=""
+    local m names=(qa-one qa-two qa-three) mark=qa-mark-$RANDOM-$$ traces=""
     echo host >"/opt/$mark"
-    for m in $names; do
+    for m in "${names[@]}"; do
         machine_create "$m" || { fail "$m: not created"; return; }
     done
     echo before-boot >"$(machine_root qa-one)/etc/$mark"
@@ -76,14 +76,14 @@ three_machines_at_once_are_independent() {
     machine_boot_start qa-one
     machine_boot_start qa-two
     machine_boot_start qa-three --private-network
-    for m in $names; do
+    for m in "${names[@]}"; do
         machine_boot_wait "$m" || { fail "$m: no boot"; return; }
     done
     in_machine qa-two touch "/var/tmp/$mark"
 
     local ids="" leaders="" host_net
     host_net=$(readlink /proc/self/ns/net)
-    for m in $names; do
+    for m in "${names[@]}"; do
         expect_eq "$m: host name" "$m" "$(in_machine "$m" hostname)"
         expect_eq "$m: PID 1" systemd "$(in_machine "$m" cat /proc/1/comm)"
         expect_eq "$m: the leader's pid" 1 "$(awk '/^NSpid:/ { print $NF }' "/proc/$(machine_leader "$m")/status")"
@@ -98,17 +98,17 @@ three_machines_at_once_are_independent() {
     done
     expect_eq "distinct machine ids" 3 "$(tr ' ' '\n' <<<"$ids" | sort -u | grep -c .)"
     expect_eq "distinct leaders" 3 "$(tr ' ' '\n' <<<"$leaders" | sort -u | grep -c .)"
-    expect_eq "files written before boot" "before-boot||" "$(on_each $names -- cat "/etc/$mark")"
-    expect_eq "files written inside" "|/var/tmp/$mark|" "$(on_each $names -- ls "/var/tmp/$mark")"
+    expect_eq "files written before boot" "before-boot||" "$(on_each "${names[@]}" -- cat "/etc/$mark")"
+    expect_eq "files written inside" "|/var/tmp/$mark|" "$(on_each "${names[@]}" -- ls "/var/tmp/$mark")"
     [ ! -e "/var/tmp/$mark" ] || fail "a machine wrote to the host's disk"
-    expect_eq "/opt" "$mark||" "$(on_each $names -- ls -A /opt)"
+    expect_eq "/opt" "$mark||" "$(on_each "${names[@]}" -- ls -A /opt)"
     local nets
-    nets=$(on_each $names -- readlink /proc/self/ns/net)
+    nets=$(on_each "${names[@]}" -- readlink /proc/self/ns/net)
     expect_eq "networks of the first two" "$host_net|$host_net" "${nets%|*}"
     [[ ${nets##*|} == net:* ]] && [ "${nets##*|}" != "$host_net" ] ||
         fail "the third has no network of its own: $nets"
 
-    for m in $names; do
+    for m in "${names[@]}"; do
         grep -qx "mount $(machine_root "$m")" <<<"$traces" || fail "$m: no root mounted: $traces"
         grep -qx "process $(machine_leader "$m")" <<<"$traces" || fail "$m: no PID 1: $traces"
         grep -qxF "path $(cat "$(machine_dir "$m")/cgroup")" <<<"$traces" || fail "$m: no cgroup: $traces"
