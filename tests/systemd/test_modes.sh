@@ -20,6 +20,12 @@ session_agent_pid() { user_ctl_of "$1" show -P MainPID "$UNIT"; }
 # The first line of quorvellaagent-mode, and its line about agents running.
 mode_line() { mode_report | head -n 1; }
 running_lines() { mode_report | grep '^running:' | paste -sd'|'; }
+# The journal has a line a moment after the process wrote it: wait for it.
+says() {  # text command... : the command's output holds the text
+    local text=$1
+    shift
+    "$@" | grep -qF -- "$text"
+}
 
 # The system service first (as installed), then session mode enabled for
 # every user and by the player's user: the session's unit stays off while
@@ -40,8 +46,8 @@ system_first_then_session_enables() {
     wait_settled "$SESSION_USER" || return
     expect_eq "session unit" inactive "$(user_active "$UNIT")"
     expect_eq "agents" "root" "$(agent_owners)"
-    user_unit_log "$SESSION_USER" | grep -qF 'ConditionPathExists=!/run/quorvellaagent' ||
-        fail "the user's journal does not say why: $(user_unit_log "$SESSION_USER")"
+    wait_until "the user's journal to say why" says 'ConditionPathExists=!/run/quorvellaagent' \
+        user_unit_log "$SESSION_USER" || fail "the user's journal does not say why: $(user_unit_log "$SESSION_USER")"
     expect_eq "both enabled" \
         "mode: system service + session for every user (at most one agent runs: the first one up)" "$(mode_line)"
 
@@ -83,7 +89,8 @@ session_first_then_system_enable() {
     wait_settled || return
     expect_eq "system service" "enabled inactive" "$(enabled) $(active)"
     expect_eq "agents" "$SESSION_USER" "$(agent_owners)"
-    journal -u "$UNIT" | grep -qF "Not started: the session agent of user $SESSION_USER (pid $agent) runs already" ||
+    wait_until "the journal to say why" says \
+        "Not started: the session agent of user $SESSION_USER (pid $agent) runs already" journal -u "$UNIT" ||
         fail "the journal does not say why: $(journal -u "$UNIT" | tail -n 5)"
 
     in_container kill -KILL "$agent"
@@ -101,7 +108,7 @@ greeter_gets_no_agent() {
     wait_settled "$GREETER" || return
     expect_eq "greeter's unit" inactive "$(user_active_of "$GREETER" "$UNIT")"
     expect_eq "agents" 0 "$(agent_count)"
-    user_unit_log "$GREETER" | grep -qF 'ConditionUser=!@system' ||
+    wait_until "the greeter's journal to say why" says 'ConditionUser=!@system' user_unit_log "$GREETER" ||
         fail "the greeter's journal does not say why: $(user_unit_log "$GREETER")"
 }
 greeter_image() {
@@ -130,8 +137,9 @@ two_users_at_once() {
     wait_settled "$SESSION_USER" "$OTHER_USER" || return
     expect_eq "second user's unit" inactive "$(user_active_of "$OTHER_USER" "$UNIT")"
     expect_eq "agents" "$SESSION_USER" "$(agent_owners)"
-    user_unit_log "$OTHER_USER" | grep -qF "Not started: the session agent of user $SESSION_USER (pid $first) runs already" ||
-        fail "the second user's journal does not say why: $(user_unit_log "$OTHER_USER")"
+    wait_until "the second user's journal to say why" says \
+        "Not started: the session agent of user $SESSION_USER (pid $first) runs already" \
+        user_unit_log "$OTHER_USER" || fail "the second user's journal: $(user_unit_log "$OTHER_USER")"
 
     end_session
     wait_settled "$SESSION_USER" "$OTHER_USER" || return
