@@ -17,14 +17,7 @@ trap machine_poweroff_all EXIT
 now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
-rss_kb() {  # name
-    local pid total=0 kb
-    for pid in $(machines_pids "$1"); do
-        kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
-        total=$((total + ${kb:-0}))
-    done
-    echo "$total"
-}
+rss_kb() { machine_sum_kb "$1" status VmRSS; }
 
 report() {  # name
     printf '%-10s PSS %6d kB  RSS %6d kB  disk %6d kB  processes %d\n' "$1" "$(machine_pss "$1")" \

@@ -27,6 +27,7 @@
 #   machine_leader NAME    prints the host's pid of its PID 1
 #   machine_pss NAME       prints the proportional set size, in kB, of all
 #                          its processes
+#   machine_sum_kb NAME FILE FIELD  the same for any kB field of /proc/PID/FILE
 #   machine_reboot NAME    shuts it down and boots it again; its disk is kept
 #   machine_poweroff NAME  shuts it down and removes it, disk and all
 #   machine_poweroff_all   the same for every machine made here
@@ -257,12 +258,16 @@ machines_pids() {  # name
     find "$cgroup" -name cgroup.procs -exec cat {} + 2>/dev/null
 }
 
-machine_pss() {  # name
+machine_pss() { machine_sum_kb "$1" smaps_rollup Pss; }
+
+# The sum over a machine's processes of a kB field of a /proc/PID file; a
+# process that ended meanwhile counts 0.
+machine_sum_kb() {  # name file field
     local -
     set +e
     local pid total=0 kb
     for pid in $(machines_pids "$1"); do
-        kb=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null)
+        kb=$(awk -v field="$3:" '$1 == field { print $2 }' "/proc/$pid/$2" 2>/dev/null)
         total=$((total + ${kb:-0}))
     done
     echo "$total"
