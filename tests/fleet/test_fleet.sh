@@ -513,16 +513,20 @@ dark_expected=$(printf '%s\n' "${dark_screens[@]}" | sort | paste -sd' ')
 
 # A player that cannot start: its file loses its execute bit, the player
 # ends, and the agent, restarted so that it checks at once instead of in up
-# to 120 s, fails to start another.
+# to 120 s, fails to start another. The restart waits for the player's end:
+# a busy player at the lowest weight may take a while to die, and an agent
+# that still finds it in state R waits its 120 s.
 make_dark() {  # screen
     local pid
     in_machine "$1" chmod -x "$PLAYER"
     for pid in $(players_of "$1"); do in_machine "$1" kill "$pid"; done
+}
+restart_agent() {  # screen
     in_machine "$1" systemctl restart "$UNIT"
 }
 make_bright() {  # screen
     in_machine "$1" chmod +x "$PLAYER"
-    in_machine "$1" systemctl restart "$UNIT"
+    restart_agent "$1"
 }
 no_player() { [ -z "$(players_of "$1")" ]; }
 # What the agent has written since its unit last started.
@@ -539,8 +543,11 @@ begin "dark screens: the list holds exactly the $DARK made dark, the alert fires
 dark_started=$(date +%s.%N)
 for s in "${dark_screens[@]}"; do make_dark "$s"; done
 for s in "${dark_screens[@]}"; do
-    wait_for "$s's player to end" 30 no_player "$s"
-    wait_for "$s's restarted agent to try to start the player" 30 tried_to_start "$s"
+    wait_for "$s's player to end" 30 no_player "$s" && restart_agent "$s"
+done
+for s in "${dark_screens[@]}"; do
+    wait_for "$s's restarted agent to try to start the player" 30 tried_to_start "$s" ||
+        in_machine "$s" journalctl -u "$UNIT" -n 20 >"$LOG/journal.$s" 2>&1
 done
 wait_for "the dark-screen list to be [$dark_expected]" 60 expect_query_screens 'quorvella:screen_dark' "$dark_expected"
 if wait_for "Alertmanager to hold QuorvellaScreenDark for [$dark_expected]" 180 \
