@@ -147,13 +147,12 @@ finish() {
     exit 0
 }
 
+# Every half second: most of these commands enter a machine or query
+# Prometheus, and fifty screens share two cores.
 wait_for() {  # what seconds command... : retries the command until it succeeds
-    local what=$1 seconds=$2 i
+    local what=$1 seconds=$2
     shift 2
-    for ((i = 0; i < seconds * 2; i++)); do
-        "$@" && return 0
-        sleep 0.5
-    done
+    retry_for "$seconds" 0.5 "$@" && return 0
     fail "timed out after ${seconds} s waiting for $what"
     return 1
 }

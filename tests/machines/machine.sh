@@ -31,6 +31,10 @@
 #   machine_reboot NAME    shuts it down and boots it again; its disk is kept
 #   machine_poweroff NAME  shuts it down and removes it, disk and all
 #   machine_poweroff_all   the same for every machine made here
+#   retry_for SECONDS INTERVAL CMD...
+#                          runs the command every INTERVAL seconds until it
+#                          succeeds, for at most SECONDS: fails when time
+#                          runs out (the tests' waits on machines use it)
 #
 # What a machine is lives in files under $MACHINES_DIR/NAME, so every
 # function works for any machine and from subshells. The first
@@ -57,6 +61,17 @@
 
 MACHINE_BOOT_TIMEOUT=${MACHINE_BOOT_TIMEOUT:-300}
 MACHINE_STOP_TIMEOUT=${MACHINE_STOP_TIMEOUT:-60}
+
+retry_for() {  # seconds interval command...
+    local interval=$2 tries i
+    tries=$(awk -v seconds="$1" -v interval="$2" 'BEGIN { printf "%d", seconds / interval }')
+    shift 2
+    for ((i = 0; i < tries; i++)); do
+        "$@" && return 0
+        sleep "$interval"
+    done
+    return 1
+}
 
 # Every function here works the same under the caller's set -e: each
 # failure it expects is handled where it happens ("local -" keeps the
@@ -275,14 +290,9 @@ machine_sum_kb() {  # name file field
 
 # --- shutdown --------------------------------------------------------------
 
-machines_wait_gone() {  # pid seconds
-    local i
-    for ((i = 0; i < $2 * 10; i++)); do
-        machines_alive "$1" || return 0
-        sleep 0.1
-    done
-    return 1
-}
+machines_gone() { ! machines_alive "$1"; }
+machines_wait_gone() { retry_for "$2" 0.1 machines_gone "$1"; }  # pid seconds
+machines_empty() { [ -z "$(machines_pids "$1")" ]; }
 
 # Asks the machine to power off, once, without waiting for it.
 machines_ask_poweroff() {  # name
@@ -301,7 +311,7 @@ machines_ask_poweroff() {  # name
 machines_shutdown() {  # name
     local -
     set +e
-    local dir=${MACHINES_DIR:-}/$1 nspawn="" leader="" cgroup="" v1 i
+    local dir=${MACHINES_DIR:-}/$1 nspawn="" leader="" cgroup="" v1
     read -r nspawn 2>/dev/null <"$dir/nspawn"
     read -r leader 2>/dev/null <"$dir/leader"
     if machines_alive "$nspawn"; then
@@ -323,10 +333,7 @@ machines_shutdown() {  # name
     [ -z "$nspawn" ] || wait "$nspawn" 2>/dev/null
     read -r cgroup 2>/dev/null <"$dir/cgroup"
     if [ -n "$cgroup" ]; then
-        for ((i = 0; i < 100; i++)); do
-            [ -z "$(machines_pids "$1")" ] && break
-            sleep 0.1
-        done
+        retry_for 10 0.1 machines_empty "$1"
         # On a host that mixes v1 and v2, nspawn mirrors the machine's cgroup
         # in the named systemd hierarchy. Innermost first: a cgroup
         # directory goes only once it is empty.

@@ -75,12 +75,9 @@ agent_lines() { journal -u "$UNIT" -t quorvellaagent | paste -sd'|'; }
 players() { in_container pgrep -x quorvellaplayer | sort -n | paste -sd' '; }
 
 wait_until() {  # what command... : retries the command until it succeeds
-    local what=$1 i
+    local what=$1
     shift
-    for ((i = 0; i < WAIT_SECONDS * 10; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
+    retry_for "$WAIT_SECONDS" 0.1 "$@" && return 0
     fail "timed out waiting for $what"
     return 1
 }
