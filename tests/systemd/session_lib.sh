@@ -119,12 +119,16 @@ user_active() { user_ctl is-active "$1" 2>/dev/null; }
 user_active_of() { user_ctl_of "$1" is-active "$2" 2>/dev/null; }
 user_journal() { in_container journalctl --no-pager -o cat _SYSTEMD_USER_UNIT="$UNIT" -t quorvellaagent; }
 # Everything a user's manager logged of the unit: its own lines and
-# systemd's about it.
+# systemd's about it, the check's before a start included. journald learns
+# which unit a line comes from by reading the writer's control group when
+# it handles the line; a check that has ended by then leaves a line known
+# only by its identifier, the unit's (quorvellaagent), and the user.
 user_unit_log() {  # name
     local uid
     uid=$(uid_of "$1")
     in_container journalctl --no-pager -o cat USER_UNIT="$UNIT" _UID="$uid" \
-        + _SYSTEMD_USER_UNIT="$UNIT" _UID="$uid"
+        + _SYSTEMD_USER_UNIT="$UNIT" _UID="$uid" \
+        + SYSLOG_IDENTIFIER=quorvellaagent _UID="$uid"
 }
 session_up() { [ "$(user_active graphical-session.target)" = active ]; }
 session_up_of() { [ "$(user_active_of "$1" graphical-session.target)" = active ]; }
