@@ -13,6 +13,7 @@ publish=$project/scripts/publish-repo
 join=$project/deploy/join-screen
 
 . "$here/../skip_unless_ci.sh"
+. "$here/../fleet/throwaway_key.sh"
 for tool in reprepro gpg gpgv dpkg-deb apt-get apt-config; do
     command -v "$tool" >/dev/null || skip_unless_ci "$tool is missing (scripts/install-deps fleet)"
 done
@@ -26,16 +27,6 @@ expect_eq() { [ "$2" == "$3" ] || fail "$1: expected [$2], got [$3]"; }
 ARCHES="amd64 arm64 armhf"
 
 # --- fixtures ---------------------------------------------------------------
-
-# A key made without a terminal, in a GNUPGHOME of its own; prints its
-# fingerprint.
-make_key() {  # gnupghome name
-    mkdir -p "$1" && chmod 700 "$1"
-    GNUPGHOME=$1 gpg --batch --quiet --passphrase '' \
-        --quick-gen-key "$2 <$2@quorvella.invalid>" ed25519 sign never 2>/dev/null
-    GNUPGHOME=$1 gpg --batch --with-colons --list-secret-keys "$2@quorvella.invalid" 2>/dev/null |
-        awk -F: '$1 == "fpr" { print $10; exit }'
-}
 
 make_deb() {  # version arch directory [marker]
     local stage=$WORK/stage-$1-$2
@@ -57,10 +48,10 @@ EOF
 
 # The operator's key, the key that replaces it, and a stranger's key.
 OPERATOR_HOME=$WORK/gnupg-operator
-OLD_KEY=$(make_key "$OPERATOR_HOME" operator)
-NEW_KEY=$(make_key "$OPERATOR_HOME" successor)
+OLD_KEY=$(throwaway_key "$OPERATOR_HOME" operator)
+NEW_KEY=$(throwaway_key "$OPERATOR_HOME" successor)
 STRANGER_HOME=$WORK/gnupg-stranger
-STRANGER_KEY=$(make_key "$STRANGER_HOME" stranger)
+STRANGER_KEY=$(throwaway_key "$STRANGER_HOME" stranger)
 [ ${#OLD_KEY} = 40 ] && [ ${#NEW_KEY} = 40 ] && [ ${#STRANGER_KEY} = 40 ] ||
     { echo "FAIL: could not make the test keys"; exit 1; }
 GNUPGHOME=$STRANGER_HOME gpg --batch --export "$STRANGER_KEY" >"$WORK/stranger.gpg"

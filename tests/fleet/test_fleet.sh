@@ -89,6 +89,7 @@ fi
 # --- inside: the scenario ----------------------------------------------------
 
 . "$project/tests/machines/machine.sh"
+. "$project/tests/fleet/throwaway_key.sh"
 
 WORK=$(mktemp -d /tmp/qa-fleet.XXXXXX)
 mount -t tmpfs -o mode=755 tmpfs "$WORK" || exit 1
@@ -229,14 +230,6 @@ AM=http://127.0.0.1:$AM_PORT
 
 # --- the repository ----------------------------------------------------------
 
-# A signing key made for this run alone, without a terminal.
-new_key() {  # gnupghome name
-    mkdir -m 700 -p "$1"
-    GNUPGHOME=$1 gpg --batch --pinentry-mode loopback --passphrase '' \
-        --quick-gen-key "$2 <fleet@quorvella.invalid>" ed25519 sign never 2>/dev/null &&
-        GNUPGHOME=$1 gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '/^fpr/ { print $10; exit }'
-}
-
 publish() {  # publish-repo arguments...
     GNUPGHOME=$WORK/gnupg "$project/scripts/publish-repo" --dir "$WORK/www/repo" --key "$KEY" "$@" \
         >>"$LOG/publish" 2>&1 || { fail "publish-repo $*: $(tail -n 5 "$LOG/publish" | paste -sd'|')"; return 1; }
@@ -265,7 +258,7 @@ make_bad_repos() {
     sed -i 's/^Description: .*/Description: changed after signing/' "$dists/Release" "$dists/InRelease"
     rm -f "$www/unsigned/dists/stable/InRelease" "$www/unsigned/dists/stable/Release.gpg"
     dists=$www/stranger/dists/stable
-    STRANGER=$(new_key "$WORK/gnupg-stranger" "Stranger") || { fail "no stranger key"; return 1; }
+    STRANGER=$(throwaway_key "$WORK/gnupg-stranger" stranger) || { fail "no stranger key"; return 1; }
     rm -f "$dists/InRelease" "$dists/Release.gpg"
     GNUPGHOME=$WORK/gnupg-stranger gpg --batch -u "$STRANGER" --clearsign -o "$dists/InRelease" "$dists/Release" &&
         GNUPGHOME=$WORK/gnupg-stranger gpg --batch -u "$STRANGER" -abs -o "$dists/Release.gpg" "$dists/Release" ||
@@ -425,7 +418,7 @@ rollout_is() {  # expected (lines joined by |)
 
 begin "repository: this version in both suites, signed by a throwaway key, served on the loopback"
 export GNUPGHOME=$WORK/gnupg
-KEY=$(new_key "$GNUPGHOME" "QuorvellaAgent fleet test") || fail "no signing key"
+KEY=$(throwaway_key "$GNUPGHOME" operator) || fail "no signing key"
 mkdir -p "$WORK/www/repo"
 publish --suite stable publish "$QA_PACKAGES/this.deb" && publish --suite canary publish "$QA_PACKAGES/this.deb"
 make_bad_repos
