@@ -58,6 +58,13 @@ put_player() {  # busy|sleeping
 dpkg_in() {  # dpkg arguments...
     in_container dpkg --force-confnew "$@" >"$WORK/dpkg.log" 2>&1
 }
+# This version installed into the machine's root before it boots, with no
+# systemd running, as an image builder does (a chroot).
+install_in_image() {
+    cp "$DEB" "$CT_ROOT/var/cache/this.deb"
+    chroot "$CT_ROOT" dpkg -i /var/cache/this.deb >"$WORK/dpkg.log" 2>&1 ||
+        fail "install in the image failed: $(cat "$WORK/dpkg.log")"
+}
 
 install_pkg() {  # this|next
     dpkg_in -i "$QA_DEBS/$1.deb" || fail "dpkg -i $1 failed: $(cat "$WORK/dpkg.log")"

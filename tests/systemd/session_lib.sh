@@ -115,8 +115,8 @@ on_x11_display() {  # command...
 on_display_of() {  # name number command...
     as_user_named "$1" env DISPLAY=":$2" XAUTHORITY="/run/user/$(uid_of "$1")/qa-xauthority-$2" "${@:3}"
 }
-user_active() { user_ctl is-active "$1" 2>/dev/null; }
 user_active_of() { user_ctl_of "$1" is-active "$2" 2>/dev/null; }
+user_active() { user_active_of "$SESSION_USER" "$1"; }
 user_journal() { in_container journalctl --no-pager -o cat _SYSTEMD_USER_UNIT="$UNIT" -t quorvellaagent; }
 # Everything a user's manager logged of the unit: its own lines and
 # systemd's about it, the check's before a start included. journald learns
@@ -130,8 +130,13 @@ user_unit_log() {  # name
         + _SYSTEMD_USER_UNIT="$UNIT" _UID="$uid" \
         + SYSLOG_IDENTIFIER=quorvellaagent _UID="$uid"
 }
-session_up() { [ "$(user_active graphical-session.target)" = active ]; }
 session_up_of() { [ "$(user_active_of "$1" graphical-session.target)" = active ]; }
+session_up() { session_up_of "$SESSION_USER"; }
+# Waits for a user's log of the unit to hold the text: why it stayed off.
+expect_user_log_says() {  # name text
+    wait_until "$1's journal to say why" says "$2" user_unit_log "$1" ||
+        fail "$1's journal does not say why: $(user_unit_log "$1")"
+}
 
 # A user logs in (the manager starts, and with it the session) or out.
 log_in() { in_container systemctl start "user@$(uid_of "$1").service"; }
@@ -169,20 +174,38 @@ enable_for_user() {  # name
         ln -sf /usr/lib/systemd/user/quorvellaagent.service .config/systemd/user/graphical-session.target.wants/'
 }
 globally_enabled() { in_container systemctl --global is-enabled "$UNIT" 2>/dev/null; }
+# In a session already running, after an enable: the user's manager reads
+# it, and the unit starts (or is skipped, saying why).
+start_session_agent() {
+    user_ctl daemon-reload
+    user_ctl start "$UNIT"
+}
+
+# The image builder's steps of the README, in a chroot, before first boot:
+# the system service off, the user unit enabled by the player's user.
+build_image_in_session_mode() {
+    make_session_user
+    install_in_image
+    chroot "$CT_ROOT" systemctl disable "$UNIT" >/dev/null 2>&1
+    chroot "$CT_ROOT" runuser -u "$SESSION_USER" -- systemctl --user enable "$UNIT" >"$WORK/enable.log" 2>&1 ||
+        fail "the user's enable in the image failed: $(cat "$WORK/enable.log")"
+    local link=$USER_UNITS/graphical-session.target.wants/$UNIT
+    [ -L "$CT_ROOT$link" ] || fail "the user unit is not enabled in the image"
+    expect_eq "the link's owner" "$SESSION_USER" "$(chroot "$CT_ROOT" stat -c %U "$link")"
+}
 
 # The user logs out of the desktop, the manager staying.
 end_session() { user_ctl stop qa-session.target; }
 
-session_agent_up() { [ "$(user_active "$UNIT")" = active ]; }
 session_agent_up_of() { [ "$(user_active_of "$1" "$UNIT")" = active ]; }
+session_agent_up() { session_agent_up_of "$SESSION_USER"; }
 # Every agent process in the container, whoever runs it.
 agent_count() { in_container pgrep -cx quorvellaagent; }
 agent_owners() { in_container ps -C quorvellaagent -o user= | sort | paste -sd' '; }
-x11_windows() { on_x11_display xwininfo -root -tree; }
-player_window_shown() { x11_windows 2>/dev/null | grep -q '"quorvellaplayer" "XClock"'; }
 player_window_shown_on() {  # name number
     on_display_of "$1" "$2" xwininfo -root -tree 2>/dev/null | grep -q '"quorvellaplayer" "XClock"'
 }
+player_window_shown() { player_window_shown_on "$SESSION_USER" 7; }
 no_players() { [ -z "$(players)" ]; }
 
 # The owners, and the pids as the container numbers them, of the players.
@@ -209,17 +232,18 @@ screenshot() {  # name
 # Pixels that are not the display's black background: none on an empty
 # screen; thousands for a window (the flower is drawn at random, some
 # 7,000 pixels for a thin one, an xclock 27,000).
+DRAWN_AT_LEAST=2000
 drawn_pixels() {  # png
     convert "$1" -colorspace Gray -threshold 1% -format '%[fx:round(mean*w*h)]' info:
 }
 shows_something() {  # png what
     local pixels
     pixels=$(drawn_pixels "$1")
-    [ "${pixels:-0}" -ge 2000 ] || fail "$2: nothing on the screen ($pixels pixels drawn)"
+    [ "${pixels:-0}" -ge "$DRAWN_AT_LEAST" ] || fail "$2: nothing on the screen ($pixels pixels drawn)"
 }
 drawn_on_screen() {  # name: takes a screenshot; something is drawn on it
     screenshot "$1" >/dev/null
-    [ "$(drawn_pixels "$SHOTS/$1.png")" -ge 2000 ]
+    [ "$(drawn_pixels "$SHOTS/$1.png")" -ge "$DRAWN_AT_LEAST" ]
 }
 # The negative control of the count: the same screen before the player.
 shows_nothing() {  # png what

@@ -41,13 +41,11 @@ system_first_then_session_enables() {
         "running: the system service's agent, pid $(main_pid), quorvellaagent-$THIS_VERSION" "$(running_lines)"
     in_container systemctl --global enable "$UNIT" >/dev/null 2>&1
     in_container systemctl --user -M "$SESSION_USER@" enable "$UNIT" >/dev/null 2>&1
-    user_ctl daemon-reload
-    user_ctl start "$UNIT"
+    start_session_agent
     wait_settled "$SESSION_USER" || return
     expect_eq "session unit" inactive "$(user_active "$UNIT")"
     expect_eq "agents" "root" "$(agent_owners)"
-    wait_until "the user's journal to say why" says 'ConditionPathExists=!/run/quorvellaagent' \
-        user_unit_log "$SESSION_USER" || fail "the user's journal does not say why: $(user_unit_log "$SESSION_USER")"
+    expect_user_log_says "$SESSION_USER" 'ConditionPathExists=!/run/quorvellaagent'
     expect_eq "both enabled" \
         "mode: system service + session for every user (at most one agent runs: the first one up)" "$(mode_line)"
 
@@ -76,8 +74,7 @@ session_first_then_system_enable() {
     install_pkg this
     wait_until "the session" session_up || return
     switch_to_session_mode
-    user_ctl daemon-reload
-    user_ctl start "$UNIT"
+    start_session_agent
     wait_until "the session agent" session_agent_up || return
     local agent
     agent=$(session_agent_pid "$SESSION_USER")
@@ -108,17 +105,14 @@ greeter_gets_no_agent() {
     wait_settled "$GREETER" || return
     expect_eq "greeter's unit" inactive "$(user_active_of "$GREETER" "$UNIT")"
     expect_eq "agents" 0 "$(agent_count)"
-    wait_until "the greeter's journal to say why" says 'ConditionUser=!@system' user_unit_log "$GREETER" ||
-        fail "the greeter's journal does not say why: $(user_unit_log "$GREETER")"
+    expect_user_log_says "$GREETER" 'ConditionUser=!@system'
 }
 greeter_image() {
     add_session_user "$GREETER" 8 system
     image_in_session_mode_for_everyone
 }
 image_in_session_mode_for_everyone() {
-    cp "$DEB" "$CT_ROOT/var/cache/this.deb"
-    chroot "$CT_ROOT" dpkg -i /var/cache/this.deb >"$WORK/dpkg.log" 2>&1 ||
-        fail "install in the image failed: $(cat "$WORK/dpkg.log")"
+    install_in_image
     chroot "$CT_ROOT" systemctl disable "$UNIT" >/dev/null 2>&1
     chroot "$CT_ROOT" systemctl --global enable "$UNIT" >/dev/null 2>&1
 }
@@ -137,9 +131,8 @@ two_users_at_once() {
     wait_settled "$SESSION_USER" "$OTHER_USER" || return
     expect_eq "second user's unit" inactive "$(user_active_of "$OTHER_USER" "$UNIT")"
     expect_eq "agents" "$SESSION_USER" "$(agent_owners)"
-    wait_until "the second user's journal to say why" says \
-        "Not started: the session agent of user $SESSION_USER (pid $first) runs already" \
-        user_unit_log "$OTHER_USER" || fail "the second user's journal: $(user_unit_log "$OTHER_USER")"
+    expect_user_log_says "$OTHER_USER" \
+        "Not started: the session agent of user $SESSION_USER (pid $first) runs already"
 
     end_session
     wait_settled "$SESSION_USER" "$OTHER_USER" || return
@@ -169,8 +162,7 @@ switch_leaves_no_root_player() {
     in_container systemctl disable --now "$UNIT" >/dev/null 2>&1
     in_container systemctl kill --kill-who=all "$UNIT" >/dev/null 2>&1
     enable_for_user "$SESSION_USER"
-    user_ctl daemon-reload
-    user_ctl start "$UNIT"
+    start_session_agent
     wait_until "the session agent" session_agent_up || return
     wait_until "the session's player" eval '[ "$(player_owners)" = "$SESSION_USER" ]'
     expect_eq "players" "$SESSION_USER" "$(player_owners)"
@@ -190,8 +182,7 @@ remove_stops_session_agents() {
     install_pkg this
     wait_until "the session" session_up || return
     switch_to_session_mode
-    user_ctl daemon-reload
-    user_ctl start "$UNIT"
+    start_session_agent
     wait_until "the player's window" player_window_shown || return
     local player
     player=$(player_ids)
@@ -249,14 +240,9 @@ relogin_gives_the_new_display() {
     expect_eq "agents" 1 "$(agent_count)"
 }
 relogin_image() {
-    make_session_user
+    build_image_in_session_mode
     x11_display_unit 8 | sed '/set-environment/d; /PartOf=/d' >"$CT_ROOT$USER_UNITS/qa-display-8.service"
     chroot "$CT_ROOT" chown "$SESSION_USER:" "$USER_UNITS/qa-display-8.service"
-    cp "$DEB" "$CT_ROOT/var/cache/this.deb"
-    chroot "$CT_ROOT" dpkg -i /var/cache/this.deb >"$WORK/dpkg.log" 2>&1 ||
-        fail "install in the image failed: $(cat "$WORK/dpkg.log")"
-    chroot "$CT_ROOT" systemctl disable "$UNIT" >/dev/null 2>&1
-    chroot "$CT_ROOT" runuser -u "$SESSION_USER" -- systemctl --user enable "$UNIT" >/dev/null 2>&1
 }
 
 cases system_first_then_session_enables session_first_then_system_enable greeter_gets_no_agent \

@@ -150,8 +150,7 @@ image_build_runs_at_first_boot() {
         container_poweroff
     done
     container_create "qa-$$-purge"
-    cp "$DEB" "$CT_ROOT/var/cache/this.deb"
-    chroot "$CT_ROOT" dpkg -i /var/cache/this.deb >/dev/null 2>&1
+    install_in_image
     chroot "$CT_ROOT" dpkg -P quorvellaagent >"$WORK/dpkg.log" 2>&1 || fail "offline purge failed"
     expect_eq "left after an offline purge" "" \
         "$(cd "$CT_ROOT" && find etc lib usr var -xdev -name '*quorvellaagent*' -not -path 'var/cache/*')"

@@ -29,8 +29,7 @@ x11_player_is_on_the_screen_and_ends_with_the_session() {
     switch_to_session_mode
     expect_eq "system service" "disabled inactive" "$(enabled) $(active)"
     expect_eq "user unit" "enabled" "$(globally_enabled)"
-    user_ctl daemon-reload
-    user_ctl start "$UNIT"
+    start_session_agent
     wait_until "the session agent" session_agent_up || return
     wait_until "the player's window" player_window_shown || return
     expect_eq "player's owner" "$SESSION_USER" "$(player_owners)"
@@ -82,21 +81,6 @@ wayland_player_is_on_the_screen_from_an_image_built_in_session_mode() {
     shows_something "$SHOTS/wayland-player.png" "Wayland"
     expect_eq "the same player, still connected" "$pid" "$(player_ids)"
     in_container ls -l "/proc/$pid/fd/" | grep -q 'socket:' || fail "the player holds no socket"
-}
-
-# The image builder's steps of the README, in a chroot, before first boot:
-# the system service off, the user unit enabled by the player's user.
-build_image_in_session_mode() {
-    make_session_user
-    cp "$DEB" "$CT_ROOT/var/cache/this.deb"
-    chroot "$CT_ROOT" dpkg -i /var/cache/this.deb >"$WORK/dpkg.log" 2>&1 ||
-        fail "install in the image failed: $(cat "$WORK/dpkg.log")"
-    chroot "$CT_ROOT" systemctl disable "$UNIT" >/dev/null 2>&1
-    chroot "$CT_ROOT" runuser -u "$SESSION_USER" -- systemctl --user enable "$UNIT" >"$WORK/enable.log" 2>&1 ||
-        fail "the user's enable in the image failed: $(cat "$WORK/enable.log")"
-    local link=$USER_UNITS/graphical-session.target.wants/$UNIT
-    [ -L "$CT_ROOT$link" ] || fail "the user unit is not enabled in the image"
-    expect_eq "the link's owner" "$SESSION_USER" "$(chroot "$CT_ROOT" stat -c %U "$link")"
 }
 
 # A reboot brings up the mode chosen. Session mode holds over an upgrade;
