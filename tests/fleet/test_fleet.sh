@@ -158,6 +158,11 @@ wait_for() {  # what seconds command... : retries the command until it succeeds
     return 1
 }
 
+# Whole seconds since a time taken with date +%s.%N.
+seconds_since() {  # start
+    awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }'
+}
+
 # Runs a function for every argument, four at a time, and says which failed.
 in_parallel() {  # function args...
     local function=$1 arg status=0 pid pids=() running
@@ -223,6 +228,11 @@ HOOK_PORT=$((base_port + 3))
 exporter_port() { local n=${1#screen-}; echo $((base_port + 4 + 10#$n)); }
 # The screen whose exporter is INSTANCE (127.0.0.1:PORT).
 screen_of() { printf 'screen-%02d\n' $((${1##*:} - base_port - 4)); }
+# The first screen of a release: the one that speaks for it.
+first_screen_of() {  # release
+    local s
+    for s in "${screens[@]}"; do [ "$(release_of "$s")" = "$1" ] && echo "$s" && return; done
+}
 release_number() { case $1 in bullseye) echo 11 ;; bookworm) echo 12 ;; trixie) echo 13 ;; esac; }
 REPO_URL=http://127.0.0.1:$REPO_PORT
 PROM=http://127.0.0.1:$PROM_PORT
@@ -434,10 +444,9 @@ for s in "${screens[@]}"; do create_screen "$s" || fail "could not make $s"; don
 [ "$step_failed" = 0 ] || end_or_stop
 for s in "${screens[@]}"; do machine_boot_start "$s"; done
 for s in "${screens[@]}"; do machine_boot_wait "$s" >"$LOG/boot.$s" 2>&1 || fail "$s did not boot: $(tail -n 5 "$LOG/boot.$s" | paste -sd'|')"; done
-boot_seconds=$(awk -v a="$boot_started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
+boot_seconds=$(seconds_since "$boot_started")
 for r in "${RELEASES[@]}"; do
-    s=""
-    for t in "${screens[@]}"; do [ "$(release_of "$t")" = "$r" ] && s=$t && break; done
+    s=$(first_screen_of "$r")
     want=$(sed -n 's/^VERSION_CODENAME=//p' "$ROOTS_DIR/$r/etc/os-release")
     got=$(in_machine "$s" sh -c '. /etc/os-release; echo $VERSION_CODENAME')
     [ "$got" = "$want" ] && [ "$want" = "$r" ] || fail "$s: runs [$got], not $r"
@@ -454,7 +463,8 @@ declare -A refusal=(
     [unsigned]='is not signed'
     [stranger]='NO_PUBKEY|not signed|public key is not available'
 )
-for s in "${screens[@]:0:${#RELEASES[@]}}"; do
+for r in "${RELEASES[@]}"; do
+    s=$(first_screen_of "$r")
     if ! apt_alone "$s" repo apt-get update -q >"$LOG/apt.$s.repo" 2>&1; then
         fail "$s: the good repository failed: $(grep -E '^(E|W):' "$LOG/apt.$s.repo" | paste -sd'|')"
     fi
@@ -544,7 +554,7 @@ done
 wait_for "the dark-screen list to be [$dark_expected]" 60 expect_query_screens 'quorvella:screen_dark' "$dark_expected"
 if wait_for "Alertmanager to hold QuorvellaScreenDark for [$dark_expected]" 180 \
     alerted_are QuorvellaScreenDark "$dark_expected"; then
-    alert_seconds=$(awk -v a="$dark_started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
+    alert_seconds=$(seconds_since "$dark_started")
 fi
 found=$(query_screens 'quorvella:screen_dark')
 found_count=0
@@ -579,12 +589,13 @@ upgrade_screen_now() {  # screen
 # Watches the whole fleet while it upgrades: every second, any dark screen
 # or any screen Prometheus cannot reach goes to the log.
 watch_fleet() {  # log
-    local dark up
+    local dark up sample
     while [ -e "$WORK/watching" ]; do
         dark=$(query_screens 'quorvella:screen_dark')
         up=$(query_value 'count(up{job="quorvella-screens"} == 1)')
-        echo "$(date +%T) dark [$dark] up [$up]" >>"$1.samples"
-        [ -z "$dark" ] && [ "$up" = "$SCREENS" ] || echo "$(date +%T) dark [$dark] up [$up]" >>"$1"
+        sample="$(date +%T) dark [$dark] up [$up]"
+        echo "$sample" >>"$1.samples"
+        [ -z "$dark" ] && [ "$up" = "$SCREENS" ] || echo "$sample" >>"$1"
         sleep 1
     done
 }
@@ -688,7 +699,7 @@ echo "     prometheus: RSS $(mib "$prom_kb") MiB (process_resident_memory_bytes 
 echo "     at 5000 screens: $((series * 5000 / SCREENS)) head series, RSS about" \
     "$(mib $((PROM_BASE_KB + per_screen_kb * 5000))) MiB ($per_screen_kb kB a screen)"
 for r in "${RELEASES[@]}"; do
-    for s in "${screens[@]}"; do [ "$(release_of "$s")" = "$r" ] && break; done
+    s=$(first_screen_of "$r")
     read -r exporter_kb agent_kb < <(in_machine "$s" ps -eo rss=,comm= |
         awk '$2 ~ /^prometheus-proc/ { e += $1 } $2 == "quorvellaagent" { a += $1 } END { print e + 0, a + 0 }')
     [ "$agent_kb" -gt 0 ] || fail "$s: no agent to measure"
