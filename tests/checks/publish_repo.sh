@@ -13,6 +13,7 @@ publish=$project/scripts/publish-repo
 join=$project/deploy/join-screen
 
 . "$here/../skip_unless_ci.sh"
+. "$here/../plain_cases.sh"
 . "$here/../fleet/throwaway_key.sh"
 for tool in reprepro gpg gpgv dpkg-deb apt-get apt-config; do
     command -v "$tool" >/dev/null || skip_unless_ci "$tool is missing (scripts/install-deps fleet)"
@@ -373,37 +374,10 @@ signing_key_rotation() {
     expect_eq "keys exported after the switch" "$NEW_KEY" "$(fingerprints_in "$keyring")"
 }
 
-# A case that cannot run here: skipped, except under CI, where it fails.
-skip_case() {
-    if [ "${CI:-}" = true ]; then
-        fail "$1 (these tests must run under CI)"
-    else
-        echo "  skipped: $1"
-    fi
-    return 1
-}
-
-# Each case runs in a subshell of its own and passes when it prints nothing.
-passed=0 failed=0 skipped=0
-for name in first_publish_and_release_fields signatures_verify_with_the_exported_keyring_only \
+run_plain_cases first_publish_and_release_fields signatures_verify_with_the_exported_keyring_only \
     canary_gets_the_new_version_and_stable_keeps_the_old \
     publishing_again_is_idempotent_and_a_changed_build_is_refused \
     nothing_is_published_without_a_usable_key promote_brings_canary_to_stable \
     join_screen_writes_the_screens_files apt_takes_the_rings_versions \
     unattended_upgrades_takes_its_ring_only \
-    apt_refuses_a_tampered_an_unsigned_and_a_strangers_repository signing_key_rotation; do
-    output=$("$name" 2>&1)
-    if [ -z "$output" ]; then
-        echo "ok   $name"
-        passed=$((passed + 1))
-    elif [ "$output" = "${output#  skipped: }" ]; then
-        echo "FAIL $name"
-        echo "$output"
-        failed=$((failed + 1))
-    else
-        echo "skip $name: ${output#  skipped: }"
-        skipped=$((skipped + 1))
-    fi
-done
-echo "$passed passed, $failed failed, $skipped skipped"
-[ "$failed" -eq 0 ]
+    apt_refuses_a_tampered_an_unsigned_and_a_strangers_repository signing_key_rotation

@@ -15,6 +15,7 @@ project=$(cd "$here/../.." && pwd)
 deploy=$project/deploy
 
 . "$here/../skip_unless_ci.sh"
+. "$here/../plain_cases.sh"
 for tool in promtool amtool prometheus-process-exporter curl; do
     command -v "$tool" >/dev/null || skip_unless_ci "$tool is missing (scripts/install-deps fleet)"
 done
@@ -224,18 +225,5 @@ exporter_groups_player_and_agent_as_the_rules_expect() {
     wait_for_metric namedprocess_namegroup_num_procs "quorvellaagent 1.1.0" 0
 }
 
-passed=0 failed=0
-for name in rules_pass_check_and_unit_tests holds_shorten_with_one_sed prometheus_config_with_its_files \
-    alertmanager_config_and_routes targets_from_inventories exporter_groups_player_and_agent_as_the_rules_expect; do
-    output=$("$name" 2>&1)
-    if [ -z "$output" ]; then
-        echo "ok   $name"
-        passed=$((passed + 1))
-    else
-        echo "FAIL $name"
-        echo "$output"
-        failed=$((failed + 1))
-    fi
-done
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+run_plain_cases rules_pass_check_and_unit_tests holds_shorten_with_one_sed prometheus_config_with_its_files \
+    alertmanager_config_and_routes targets_from_inventories exporter_groups_player_and_agent_as_the_rules_expect
