@@ -251,8 +251,9 @@ unit_passes_systemd_checks() {
     # The agent's argv[0] names the package's version, for the fleet's
     # process exporter; before it starts, the one-agent check runs.
     local exec_start="ExecStart=@/usr/sbin/quorvellaagent quorvellaagent-$(dpkg-deb -f "$DEB" Version)"
+    local exec_condition="ExecCondition=/usr/sbin/quorvellaagent-mode --before-start"
     local line
-    for line in "$exec_start" "ExecCondition=/usr/sbin/quorvellaagent-mode --before-start" \
+    for line in "$exec_start" "$exec_condition" \
         Restart=always KillMode=process ConditionUser=!@system \
         PartOf=graphical-session.target After=graphical-session.target \
         WantedBy=graphical-session.target; do
@@ -260,7 +261,7 @@ unit_passes_systemd_checks() {
     done
     # Operators rely on these: restart after any end, players left alone.
     grep -qxF "$exec_start" "$unit" || fail "ExecStart"
-    grep -qxF "ExecCondition=/usr/sbin/quorvellaagent-mode --before-start" "$unit" || fail "ExecCondition"
+    grep -qxF "$exec_condition" "$unit" || fail "ExecCondition"
     grep -qx 'Restart=always' "$unit" || fail "Restart"
     grep -qx 'KillMode=process' "$unit" || fail "KillMode"
 }
