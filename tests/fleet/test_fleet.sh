@@ -744,7 +744,8 @@ versions_are "$THIS_VERSION" "${stable[@]}"
 versions_are "$NEXT_VERSION" "${canary[@]}"
 canary_on=$on_version
 check_kept "${canary[@]}"
-echo "     rollout: $(rollout | paste -sd',' | sed 's/,/, /g'); upgraded in $canary_seconds s"
+echo "     rollout: $(rollout | paste -sd',' | sed 's/,/, /g'); $canary_on of $n_canary canary agents run" \
+    "$NEXT_VERSION; upgraded in $canary_seconds s"
 end_or_stop
 
 begin "promotion: stable takes $NEXT_VERSION and every screen runs it"
