@@ -390,7 +390,7 @@ start_monitoring() {
     PROM_BASE_KB=$(rss_kb "$PROM_PID")
     wait_for "Alertmanager" 60 curl -fso /dev/null "$AM/-/ready"
 }
-rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
 
 # After a publish: the target versions the repository now holds.
 reload_targets() {
@@ -778,16 +778,18 @@ begin "figures"
 prom_kb=$(rss_kb "$PROM_PID")
 prom_resident=$(metric process_resident_memory_bytes)
 series=$(metric prometheus_tsdb_head_series)
-measured "Prometheus's RSS" "$prom_kb"
-measured "Prometheus's RSS before the first scrape" "${PROM_BASE_KB:-}"
-measured process_resident_memory_bytes "$prom_resident"
-measured prometheus_tsdb_head_series "$series"
-per_screen_series=$(awk -v a="$series" -v n="$SCREENS" 'BEGIN { printf "%.1f", a / n }')
-per_screen_kb=$(awk -v a="$prom_kb" -v b="${PROM_BASE_KB:-0}" -v n="$SCREENS" 'BEGIN { printf "%.0f", (a - b) / n }')
-echo "     prometheus: RSS $(mib "$prom_kb") MiB (process_resident_memory_bytes $(mib $((prom_resident / 1024))) MiB;" \
-    "$(mib "${PROM_BASE_KB:-0}") MiB before the first scrape), head series $series = $per_screen_series per screen"
-echo "     at 5000 screens: $((series * 5000 / SCREENS)) head series, RSS about" \
-    "$(mib $((PROM_BASE_KB + per_screen_kb * 5000))) MiB ($per_screen_kb kB a screen)"
+if measured "Prometheus's RSS" "$prom_kb" &&
+    measured "Prometheus's RSS before the first scrape" "${PROM_BASE_KB:-}" &&
+    measured process_resident_memory_bytes "$prom_resident" &&
+    measured prometheus_tsdb_head_series "$series"; then
+    per_screen_series=$(awk -v a="$series" -v n="$SCREENS" 'BEGIN { printf "%.1f", a / n }')
+    per_screen_kb=$(awk -v a="$prom_kb" -v b="$PROM_BASE_KB" -v n="$SCREENS" 'BEGIN { printf "%.0f", (a - b) / n }')
+    echo "     prometheus: RSS $(mib "$prom_kb") MiB (process_resident_memory_bytes $(mib $((prom_resident / 1024))) MiB;" \
+        "$(mib "$PROM_BASE_KB") MiB before the first scrape), head series $series = $per_screen_series per screen"
+    echo "     at 5000 screens: $((series * 5000 / SCREENS)) head series, RSS about" \
+        "$(mib $((PROM_BASE_KB + per_screen_kb * 5000))) MiB ($per_screen_kb kB a screen)"
+    prom_figure="$(mib "$prom_kb") MiB, $per_screen_series series a screen"
+fi
 for r in "${RELEASES[@]}"; do
     s=$(first_screen_of "$r")
     read -r exporter_kb agent_kb < <(in_machine "$s" ps -eo rss=,comm= |
@@ -816,5 +818,5 @@ wall=$(($(date +%s) - FLEET_STARTED))
 echo "fleet: $SCREENS screens ($per_release); dark found ${dark_found:-none} made dark;" \
     "alert ${alert_seconds:-never} s after the last player's end; rollout canary ${canary_on:-0}/$n_canary then" \
     "${upgraded:-0}/$SCREENS on $NEXT_VERSION, players kept ${players_kept}/$SCREENS;" \
-    "prometheus $(mib "$prom_kb") MiB, $per_screen_series series a screen; ${wall} s (roots ${FLEET_ROOTS_SECONDS:-0} s)"
+    "prometheus ${prom_figure:-not measured}; ${wall} s (roots ${FLEET_ROOTS_SECONDS:-0} s)"
 finish
