@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The fleet's apt repository (scripts/publish-repo) and a screen joined to it
+# The fleet's apt repository (deploy/publish-repo) and a screen joined to it
 # (deploy/join-screen), without root and without touching this machine's apt:
 # a throwaway signing key, small packages of versions 1.0 and 1.1 for the
 # three architectures, canary then promotion, signatures checked by gpgv and
@@ -9,7 +9,7 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 project=$(cd "$here/../.." && pwd)
-publish=$project/scripts/publish-repo
+publish=$project/deploy/publish-repo
 join=$project/deploy/join-screen
 
 . "$here/../skip_unless_ci.sh"
