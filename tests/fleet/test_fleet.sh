@@ -12,13 +12,14 @@
 #   - apt refuses the repository tampered with, unsigned, or signed by a
 #     stranger;
 #   - every screen installs the agent from the repository and is green;
-#   - DARK screens whose player cannot start are the dark-screen list, and
-#     the dark-screen alert reaches Alertmanager; they recover;
+#   - DARK screens whose player cannot start are the dark-screen list, no
+#     other screen is on it at any sample meanwhile, and the dark-screen
+#     alert reaches Alertmanager; they recover;
 #   - a later version published to canary: the canary ring upgrades through
-#     unattended-upgrade, no player changes pid and no screen goes dark
-#     meanwhile, the agents restart, and the rollout shows the split; after
-#     the promotion (pushed at once with apt-get) every screen runs the new
-#     version.
+#     unattended-upgrade, no screen goes dark meanwhile, the agents restart
+#     and run it, and the rollout shows the split; after the promotion
+#     (pushed at once with apt-get) every screen runs the new version, and
+#     no player has changed pid since before the first upgrade.
 # It ends with one summary line, "fleet: N screens ...", and the figures of
 # bench/fleet.md.
 #
@@ -760,7 +761,8 @@ wait_for "the rollout to show [$done_split]" 30 rollout_is "$done_split"
 stop_watch watch-stable
 versions_are "$NEXT_VERSION" "${screens[@]}"
 check_kept "${stable[@]}"
-upgraded=$(query_value "count(quorvella:screen_agent_version{version=\"$NEXT_VERSION\"})")
+upgraded=$(query_value "count(quorvella:screen_agent_version{version=\"$NEXT_VERSION\"})") ||
+    { fail_query "the agents' versions"; upgraded="?"; }
 echo "     rollout: $(rollout | paste -sd',' | sed 's/,/, /g'); upgraded in $stable_seconds s"
 end
 
