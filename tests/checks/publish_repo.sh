@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The fleet's apt repository (scripts/publish-repo) and a screen joined to it
+# The fleet's apt repository (deploy/publish-repo) and a screen joined to it
 # (deploy/join-screen), without root and without touching this machine's apt:
 # a throwaway signing key, small packages of versions 1.0 and 1.1 for the
 # three architectures, canary then promotion, signatures checked by gpgv and
@@ -9,7 +9,7 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 project=$(cd "$here/../.." && pwd)
-publish=$project/scripts/publish-repo
+publish=$project/deploy/publish-repo
 join=$project/deploy/join-screen
 
 . "$here/../skip_unless_ci.sh"
@@ -60,10 +60,15 @@ GNUPGHOME=$OPERATOR_HOME gpg --batch --export "$NEW_KEY" >"$WORK/new-only.gpg"
 for arch in $ARCHES; do
     make_deb 1.0 "$arch" "$WORK/debs-1.0"
     make_deb 1.1 "$arch" "$WORK/debs-1.1"
+    make_deb 1.2 "$arch" "$WORK/debs-1.2"
 done
 # 1.1 again, built with other bytes.
 make_deb 1.1 amd64 "$WORK/debs-rebuilt" rebuilt
 make_deb 1.1 i386 "$WORK/debs-i386"
+make_deb 1.3 amd64 "$WORK/debs-other" && dpkg-deb -R "$WORK/debs-other/quorvellaagent_1.3_amd64.deb" "$WORK/other" &&
+    sed -i 's/^Package: .*/Package: someone-elses/' "$WORK/other/DEBIAN/control" &&
+    dpkg-deb --root-owner-group --build "$WORK/other" "$WORK/debs-other/someone-elses_1.3_amd64.deb" >/dev/null &&
+    rm "$WORK/debs-other/quorvellaagent_1.3_amd64.deb"
 
 # Runs publish-repo with the operator's key(s).
 run_publish() {
@@ -90,8 +95,18 @@ held() {  # suite
 all_at() { local arch; for arch in $ARCHES; do echo "$arch $1"; done; }
 field() { sed -n "s/^$2: //p" "$REPO/dists/$1/Release"; }
 target_version() {  # ring
-    awk -v ring="$1" '/^ +ring:/ { r = $2 } /^ +version:/ && r == ring { gsub(/"/, "", $2); print $2 }' \
-        "$REPO/quorvella-target-versions.yml"
+    sed -n "s/^quorvella_ring_version_info{ring=\"$1\",version=\"\\([^\"]*\\)\"} 1\$/\\1/p" "$REPO/ring-versions.prom"
+}
+# Every file of the repository, named, with its bytes.
+tree_sum() { (cd "$REPO" && find . -type f -print0 | sort -z | xargs -0 sha256sum) | sha256sum; }
+# A refusal: publish-repo fails, with a one-line error holding the words.
+expect_refusal() {  # words publish-repo-arguments...
+    local words=$1
+    shift
+    run_publish "$@" && { fail "accepted: $*"; return; }
+    grep -q -- "$words" "$WORK/publish.log" || fail "refused $* without saying \"$words\": $(cat "$WORK/publish.log")"
+    [ "$(grep -c '^publish-repo: ' "$WORK/publish.log")" = 1 ] ||
+        fail "refusing $*, not one line of error: $(cat "$WORK/publish.log")"
 }
 fingerprints_in() { gpg --show-keys --with-colons "$1" 2>/dev/null | awk -F: '$1 == "fpr" { print $10 }' | sort; }
 
@@ -99,7 +114,9 @@ fingerprints_in() { gpg --show-keys --with-colons "$1" 2>/dev/null | awk -F: '$1
 
 first_publish_and_release_fields() {
     run_publish "$WORK"/debs-1.0/*.deb || fail "publish 1.0: $(cat "$WORK/publish.log")"
-    run_publish promote || fail "promote: $(cat "$WORK/publish.log")"
+    run_publish promote 1.0 --override 'the first release' || fail "promote: $(cat "$WORK/publish.log")"
+    grep -q 'gate overridden (the first release)' "$WORK/publish.log" ||
+        fail "the override is not printed: $(cat "$WORK/publish.log")"
     local suite
     for suite in canary stable; do
         expect_eq "$suite Origin" QuorvellaAgent "$(field "$suite" Origin)"
@@ -109,6 +126,10 @@ first_publish_and_release_fields() {
         expect_eq "$suite Architectures" "$ARCHES" "$(field "$suite" Architectures)"
         expect_eq "$suite Components" main "$(field "$suite" Components)"
         expect_eq "$suite packages" "$(all_at 1.0)" "$(held "$suite")"
+        # The first publish carries the keys' package, so every screen
+        # joined from then on installs it.
+        grep -q '^Package: quorvella-archive-keyring$' "$REPO/dists/$suite/main/binary-armhf/Packages" ||
+            fail "the first publish left no keyring package in $suite"
     done
 }
 
@@ -141,9 +162,11 @@ publishing_again_is_idempotent_and_a_changed_build_is_refused() {
     before=$(cat "$REPO"/dists/*/main/binary-*/Packages "$REPO"/pool/main/q/quorvellaagent/* | sha256sum)
     run_publish "$WORK"/debs-1.1/*.deb || fail "publishing 1.1 again failed: $(cat "$WORK/publish.log")"
     run_publish "$WORK"/debs-rebuilt/*.deb && fail "1.1 with other bytes was accepted"
+    grep -q 'reprepro refused' "$WORK/publish.log" || fail "no word of the rebuilt 1.1: $(cat "$WORK/publish.log")"
     run_publish "$WORK"/debs-1.0/quorvellaagent_1.0_amd64.deb && fail "1.0 over canary's 1.1 was accepted"
     grep -q 'newer than 1.0' "$WORK/publish.log" || fail "no reason given for refusing 1.0: $(cat "$WORK/publish.log")"
     run_publish "$WORK"/debs-i386/*.deb && fail "an i386 package was accepted"
+    grep -q 'architecture i386 is not one of' "$WORK/publish.log" || fail "no word of i386: $(cat "$WORK/publish.log")"
     after=$(cat "$REPO"/dists/*/main/binary-*/Packages "$REPO"/pool/main/q/quorvellaagent/* | sha256sum)
     expect_eq "indexes and pool after publishing again" "$before" "$after"
     expect_eq "canary" "$(all_at 1.1)" "$(held canary)"
@@ -156,20 +179,19 @@ nothing_is_published_without_a_usable_key() {
     SIGNING=" " run_publish "$WORK"/debs-1.1/*.deb && fail "published with no key"
     grep -q 'no signing key' "$WORK/publish.log" || fail "no word of the missing key: $(cat "$WORK/publish.log")"
     SIGNING=${OLD_KEY: -16} run_publish sign && fail "signed with a short key id"
+    grep -q 'is not a full fingerprint' "$WORK/publish.log" || fail "no word of the short key id: $(cat "$WORK/publish.log")"
     SIGNING=$STRANGER_KEY run_publish sign && fail "signed with a key whose secret part is elsewhere"
+    grep -q "no secret key $STRANGER_KEY" "$WORK/publish.log" || fail "no word of the missing secret key: $(cat "$WORK/publish.log")"
     run_publish --suite testing "$WORK"/debs-1.1/*.deb && fail "published into a suite named testing"
+    grep -q 'no such ring: testing' "$WORK/publish.log" || fail "no word of the unknown ring: $(cat "$WORK/publish.log")"
     expect_eq "InRelease files after the refusals" "$before" "$(sha256sum "$REPO"/dists/*/InRelease)"
 }
 
 promote_brings_canary_to_stable() {
-    run_publish promote || fail "promote: $(cat "$WORK/publish.log")"
+    run_publish promote 1.1 --override 'watched by hand' || fail "promote: $(cat "$WORK/publish.log")"
     expect_eq "stable" "$(all_at 1.1)" "$(held stable)"
     expect_eq "canary" "$(all_at 1.1)" "$(held canary)"
     expect_eq "stable's target version" 1.1 "$(target_version stable)"
-    if command -v promtool >/dev/null; then
-        promtool check rules "$REPO/quorvella-target-versions.yml" >"$WORK/promtool.log" 2>&1 ||
-            fail "the target versions are no rule file Prometheus takes: $(cat "$WORK/promtool.log")"
-    fi
     verify stable "$REPO/quorvella-archive-keyring.gpg" || fail "stable does not verify after promotion"
     expect_eq "stable's Suite" stable "$(field stable Suite)"
 }
@@ -285,7 +307,8 @@ apt_takes_the_rings_versions() {
         fail "apt-get could not fetch the package: $(cat "$WORK/apt.log")"
     # A stable screen while canary runs ahead.
     REPO=$WORK/repo-behind
-    run_publish "$WORK"/debs-1.0/*.deb && run_publish promote && run_publish "$WORK"/debs-1.1/*.deb ||
+    run_publish "$WORK"/debs-1.0/*.deb && run_publish promote 1.0 --override 'the first release' &&
+        run_publish "$WORK"/debs-1.1/*.deb ||
         fail "publish into a second repository: $(cat "$WORK/publish.log")"
     join_scratch_screen stable "$REPO/quorvella-archive-keyring.gpg"
     screen_apt stable apt-get update >"$WORK/apt.log" 2>&1 || fail "apt-get update (stable): $(cat "$WORK/apt.log")"
@@ -325,6 +348,8 @@ stable $([ "$ring" = stable ] && echo True || echo False)" "$(sort <<<"$verdicts
 
 apt_refuses_a_tampered_an_unsigned_and_a_strangers_repository() {
     local variant saved=$REPO
+    local -A reason=([tampered]='Hash Sum mismatch' [unsigned]="repo-unsigned canary Release.* is not signed"
+        [stranger]="NO_PUBKEY ${STRANGER_KEY: -16}|Missing key $STRANGER_KEY")
     for variant in tampered unsigned stranger; do
         rm -rf "$WORK/repo-$variant"
         cp -a "$saved" "$WORK/repo-$variant"
@@ -343,18 +368,34 @@ apt_refuses_a_tampered_an_unsigned_and_a_strangers_repository() {
         join_scratch_screen canary "$saved/quorvella-archive-keyring.gpg"
         screen_apt canary apt-get update >"$WORK/apt.log" 2>&1 && ! grep -q '^[WE]:' "$WORK/apt.log" &&
             fail "apt-get update took the $variant repository: $(cat "$WORK/apt.log")"
+        # The reason itself: a repository apt cannot reach fails too, and
+        # must not pass for one it refused.
+        grep -qE "${reason[$variant]}" "$WORK/apt.log" ||
+            fail "apt did not refuse the $variant repository for its fault (${reason[$variant]}): $(cat "$WORK/apt.log")"
         expect_eq "candidate from the $variant repository (1.0 installed)" 1.0 "$(candidate canary)"
     done
     REPO=$saved
 }
 
+# The keys' package a screen would get from the repository now.
+newest_keyring_package() { find "$REPO/pool/main/q/quorvella-archive-keyring" -name '*_all.deb' | sort | tail -n 1; }
+keys_in_package() {  # deb
+    dpkg-deb --fsys-tarfile "$1" | tar -xO ./usr/share/keyrings/quorvella-archive-keyring.gpg >"$WORK/from-package.gpg"
+    fingerprints_in "$WORK/from-package.gpg"
+}
+
 # A new key: the repository is signed by both while the screens learn it,
-# through the keyring package, then by the new one alone.
+# through the keyring package, then by the new one alone. Naming the keys is
+# all it takes: the package follows them.
 signing_key_rotation() {
-    SIGNING="$OLD_KEY $NEW_KEY" run_publish keyring || fail "keyring package: $(cat "$WORK/publish.log")"
-    local keyring=$REPO/quorvella-archive-keyring.gpg deb
+    local keyring=$REPO/quorvella-archive-keyring.gpg before
+    before=$(newest_keyring_package)
+    SIGNING="$OLD_KEY $NEW_KEY" run_publish sign || fail "signing with both keys: $(cat "$WORK/publish.log")"
     expect_eq "keys exported during the overlap" "$(printf '%s\n' "$OLD_KEY" "$NEW_KEY" | sort)" \
         "$(fingerprints_in "$keyring")"
+    [ "$(newest_keyring_package)" != "$before" ] || fail "no new keyring package for the new key"
+    expect_eq "keys in the keyring package during the overlap" "$(fingerprints_in "$keyring")" \
+        "$(keys_in_package "$(newest_keyring_package)")"
     GNUPGHOME=$OPERATOR_HOME gpg --batch --export "$OLD_KEY" >"$WORK/old-only.gpg"
     verify canary "$WORK/old-only.gpg" || fail "a screen with the old key alone rejects the overlap"
     verify stable "$WORK/new-only.gpg" || fail "the new key does not verify the overlap"
@@ -365,19 +406,129 @@ signing_key_rotation() {
         fail "the screens are not offered the keyring package"
     grep -q '^Package: quorvella-archive-keyring$' "$REPO/dists/stable/main/binary-armhf/Packages" ||
         fail "stable does not offer the keyring package"
-    deb=$(ls "$REPO"/keyring-packages/quorvella-archive-keyring_*_all.deb)
-    dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/keyrings/quorvella-archive-keyring.gpg >"$WORK/from-package.gpg"
-    cmp -s "$keyring" "$WORK/from-package.gpg" || fail "the keyring package holds other keys than the repository's"
     SIGNING=$NEW_KEY run_publish sign || fail "signing with the new key alone: $(cat "$WORK/publish.log")"
     verify canary "$WORK/new-only.gpg" || fail "the new key does not verify after the switch"
     verify canary "$WORK/old-only.gpg" && fail "the old key still verifies after the switch"
     expect_eq "keys exported after the switch" "$NEW_KEY" "$(fingerprints_in "$keyring")"
+    expect_eq "keys in the keyring package after the switch" "$NEW_KEY" "$(keys_in_package "$(newest_keyring_package)")"
+}
+
+# A screen that missed the overlap keeps the old key alone, in the file its
+# keyring package installed, and refuses every update; joining it again
+# with the new keyring mends it, although the package owns the file.
+a_stranded_screen_is_mended_by_joining_again() {
+    GNUPGHOME=$OPERATOR_HOME gpg --batch --export "$OLD_KEY" >"$WORK/old-only.gpg"
+    join_scratch_screen canary "$WORK/old-only.gpg"
+    local root=$SCREEN_ROOT
+    mkdir -p "$root/var/lib/dpkg/info"
+    echo /usr/share/keyrings/quorvella-archive-keyring.gpg >"$root/var/lib/dpkg/info/quorvella-archive-keyring.list"
+    printf '%s\n' 'Package: quorvella-archive-keyring' 'Status: install ok installed' 'Priority: optional' \
+        'Section: misc' 'Maintainer: Fleet test <fleet@quorvella.invalid>' 'Architecture: all' \
+        'Version: 2020.01.01.000000' 'Description: keys' '' >>"$root/var/lib/dpkg/status"
+    screen_apt canary apt-get update >"$WORK/apt.log" 2>&1
+    grep -qE "NO_PUBKEY ${NEW_KEY: -16}|Missing key $NEW_KEY" "$WORK/apt.log" ||
+        fail "a screen with the old key alone is not refused for the new key: $(cat "$WORK/apt.log")"
+    "$join" --root "$root" --repo "file://$REPO" --ring canary --keyring "$WORK/new-only.gpg" >"$WORK/join.log" 2>&1 ||
+        fail "join-screen again: $(cat "$WORK/join.log")"
+    grep -q 'of the package quorvella-archive-keyring replaced' "$WORK/join.log" ||
+        fail "join-screen did not say it replaced the package's keyring: $(cat "$WORK/join.log")"
+    cmp -s "$WORK/new-only.gpg" "$root/usr/share/keyrings/quorvella-archive-keyring.gpg" ||
+        fail "joining again kept the old keyring"
+    sed -i "s|^Signed-By: /|Signed-By: $root/|" "$root/etc/apt/sources.list.d/quorvella.sources"
+    screen_apt canary apt-get update >"$WORK/apt.log" 2>&1 && ! grep -q '^[WE]:' "$WORK/apt.log" ||
+        fail "the screen joined again still refuses the repository: $(cat "$WORK/apt.log")"
+}
+
+# Each refusal: one line saying what was wrong, and the repository as it was.
+refusals_say_what_is_wrong_and_change_nothing() {
+    local before
+    before=$(tree_sum)
+    SIGNING=" " expect_refusal 'no signing key' sign
+    SIGNING=${OLD_KEY: -16} expect_refusal 'is not a full fingerprint' sign
+    SIGNING=$STRANGER_KEY expect_refusal "no secret key $STRANGER_KEY" sign
+    expect_refusal 'is the package someone-elses' "$WORK/debs-other/someone-elses_1.3_amd64.deb"
+    expect_refusal 'canary holds quorvellaagent 1.1 for amd64, newer than 1.0' "$WORK/debs-1.0/quorvellaagent_1.0_amd64.deb"
+    expect_refusal 'no such ring: testing (the rings are canary stable)' --ring testing publish "$WORK"/debs-1.2/*.deb
+    expect_refusal 'no such ring: testing' promote 1.1 testing
+    expect_refusal 'no such ring: testing' rollback testing
+    expect_refusal 'canary holds quorvellaagent 1.1 for amd64 arm64 armhf, not 1.2' promote 1.2 --override 'not held'
+    expect_refusal 'canary is the first ring' promote 1.1 canary
+    expect_refusal 'only the first ring, canary, takes a publish' --ring stable publish "$WORK"/debs-1.2/*.deb
+    expect_refusal 'stable never held 0.9' rollback stable 0.9
+    expect_refusal '--override needs a reason' promote 1.1 --override ' '
+    expect_refusal '--soak only go with promote' sign --soak 1h
+    expect_refusal 'unknown command promot' promot 1.1
+    expect_refusal 'has the rings canary stable, not canary early stable' --rings 'canary early stable' sign
+    expect_refusal 'stable holds packages: it cannot be dropped' rings canary
+    expect_eq "the repository after the refusals" "$before" "$(tree_sum)"
+    "$publish" --help >"$WORK/help" 2>&1 || fail "--help failed"
+    grep -q '^  deploy/publish-repo \[OPTIONS\] promote VERSION \[RING\]$' "$WORK/help" &&
+        ! grep -q 'set -e' "$WORK/help" || fail "--help is not the file's header: $(head -n 5 "$WORK/help")"
+}
+
+# A stand-in reprepro and gpg before the real ones on PATH, counting their
+# calls together and failing the Nth: whichever call fails, the repository
+# is as it was and no copy is left beside it.
+a_failure_midway_leaves_the_repository_as_it_was() {
+    local stand_ins=$WORK/stand-ins tool n calls before command
+    mkdir -p "$stand_ins"
+    for tool in reprepro gpg; do
+        cat >"$stand_ins/$tool" <<EOF
+#!/bin/sh
+n=\$((\$(cat "\$CALLS") + 1))
+echo \$n >"\$CALLS"
+[ "\$n" != "\$FAIL_AT" ] || { echo "stand-in $tool fails at call \$n" >&2; exit 2; }
+exec $(command -v "$tool") "\$@"
+EOF
+        chmod 755 "$stand_ins/$tool"
+    done
+    local saved=$REPO REPO=$WORK/repo-midway
+    # Two keys as well: the keyring package is made in the same run.
+    for command in "publish $WORK/debs-1.2/quorvellaagent_1.2_amd64.deb" "rollback canary 1.0"; do
+        rm -rf "$REPO" && cp -a "$saved" "$REPO"
+        before=$(tree_sum)
+        echo 0 >"$WORK/calls"
+        # shellcheck disable=SC2086
+        PATH=$stand_ins:$PATH CALLS=$WORK/calls FAIL_AT=0 SIGNING="$OLD_KEY $NEW_KEY" run_publish $command ||
+            { fail "$command with the stand-ins failing nowhere: $(cat "$WORK/publish.log")"; continue; }
+        calls=$(cat "$WORK/calls")
+        [ "$calls" -gt 3 ] || fail "$command: only $calls calls of reprepro and gpg counted"
+        [ "$(tree_sum)" != "$before" ] || fail "$command changed nothing"
+        rm -rf "$REPO" && cp -a "$saved" "$REPO"
+        for n in $(seq 1 "$calls"); do
+            echo 0 >"$WORK/calls"
+            # shellcheck disable=SC2086
+            PATH=$stand_ins:$PATH CALLS=$WORK/calls FAIL_AT=$n SIGNING="$OLD_KEY $NEW_KEY" run_publish $command &&
+                fail "$command succeeded with call $n failing"
+            expect_eq "the repository after $command failed at call $n" "$before" "$(tree_sum)"
+        done
+        expect_eq "copies left beside the repository" "" \
+            "$(find "$WORK" -maxdepth 1 -name '.repo-midway.*' ! -name '*.lock')"
+    done
+}
+
+# The file Prometheus scrapes for the versions the rings should run:
+# exactly one line per ring that holds the agent, and metrics promtool takes.
+ring_versions_are_metrics_prometheus_takes() {
+    printf '%s\n' "# HELP quorvella_ring_version_info The agent version each ring's suite holds: the version its screens should run." \
+        '# TYPE quorvella_ring_version_info gauge' \
+        'quorvella_ring_version_info{ring="canary",version="1.1"} 1' \
+        'quorvella_ring_version_info{ring="stable",version="1.1"} 1' >"$WORK/expected.prom"
+    cmp -s "$WORK/expected.prom" "$REPO/ring-versions.prom" ||
+        fail "ring-versions.prom: $(diff "$WORK/expected.prom" "$REPO/ring-versions.prom")"
+    [ ! -e "$REPO/quorvella-target-versions.yml" ] || fail "the hand-copied target versions are still written"
+    command -v promtool >/dev/null || skip_case "promtool is missing (scripts/install-deps fleet)" || return 0
+    promtool check metrics <"$REPO/ring-versions.prom" >"$WORK/promtool.log" 2>&1 ||
+        fail "promtool refuses ring-versions.prom: $(cat "$WORK/promtool.log")"
 }
 
 run_plain_cases first_publish_and_release_fields signatures_verify_with_the_exported_keyring_only \
     canary_gets_the_new_version_and_stable_keeps_the_old \
     publishing_again_is_idempotent_and_a_changed_build_is_refused \
     nothing_is_published_without_a_usable_key promote_brings_canary_to_stable \
+    ring_versions_are_metrics_prometheus_takes refusals_say_what_is_wrong_and_change_nothing \
+    a_failure_midway_leaves_the_repository_as_it_was \
     join_screen_writes_the_screens_files apt_takes_the_rings_versions \
     unattended_upgrades_takes_its_ring_only \
-    apt_refuses_a_tampered_an_unsigned_and_a_strangers_repository signing_key_rotation
+    apt_refuses_a_tampered_an_unsigned_and_a_strangers_repository signing_key_rotation \
+    a_stranded_screen_is_mended_by_joining_again

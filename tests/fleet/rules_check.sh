@@ -168,13 +168,15 @@ screen-0042 canary 12 shop-7 push
 screen-4:9256 canary 12 shop-7
 
 [::1]:9256 stable 13
+screen-5:9256 lab-2 12
 EOF
     ) || fail "targets-from-inventory failed"
     expect_eq "targets" '[
   {"targets": ["screen-1.lan:9256", "screen-3:9300"], "labels": {"ring": "canary", "release": "12", "site": "-"}},
   {"targets": ["screen-2.lan:9256"], "labels": {"ring": "stable", "release": "11", "site": "-"}},
   {"targets": ["screen-4:9256"], "labels": {"ring": "canary", "release": "12", "site": "shop-7"}},
-  {"targets": ["[::1]:9256"], "labels": {"ring": "stable", "release": "13", "site": "-"}}
+  {"targets": ["[::1]:9256"], "labels": {"ring": "stable", "release": "13", "site": "-"}},
+  {"targets": ["screen-5:9256"], "labels": {"ring": "lab-2", "release": "12", "site": "-"}}
 ]' "$got"
     python3 -c 'import json, sys; json.load(sys.stdin)' <<<"$got" 2>/dev/null || fail "not JSON: $got"
     expect_eq "no screens" '[
@@ -206,13 +208,14 @@ tests:
           - {labels: 'quorvella:inventory_screen:info{instance="screen-0042", ring="canary", release="12", site="shop-7"}', value: 1}
           - {labels: 'quorvella:inventory_screen:info{instance="screen-4:9256", ring="canary", release="12", site="shop-7"}', value: 1}
           - {labels: 'quorvella:inventory_screen:info{instance="[::1]:9256", ring="stable", release="13", site="-"}', value: 1}
+          - {labels: 'quorvella:inventory_screen:info{instance="screen-5:9256", ring="lab-2", release="12", site="-"}', value: 1}
       - expr: count(quorvella:screen_silent)
         eval_time: 5m
-        exp_samples: [{value: 5}]
+        exp_samples: [{value: 6}]
       - expr: quorvella:screen_dark
         eval_time: 5m
         exp_samples:
-          - {labels: 'quorvella:screen_dark{instance="screen-0042", ring="canary", release="12", site="shop-7"}', value: 0}
+          - {labels: 'quorvella:screen_dark{instance="screen-0042", ring="canary", release="12", site="shop-7"}', value: 1}
       - expr: quorvella:screen_stray
         eval_time: 5m
         exp_samples:
@@ -231,7 +234,7 @@ EOF
         grep -qF "line 2: $why" "$WORK/err" || fail "for [$line]: expected [line 2: $why], got [$(cat "$WORK/err")]"
     done <<'EOF'
 screen-1.lan canary 12|not host:port
-screen-1.lan:9256 testing 12|ring is canary or stable
+screen-1.lan:9256 Canary 12|ring is a lower-case letter, then letters, digits and -
 screen-1.lan:9256 canary bookworm|release is a Debian release number
 screen-1.lan:9256 canary|want "INSTANCE RING RELEASE [SITE [MODE]]"
 screen-1.lan:9256 canary 12 shop-1 push extra|want "INSTANCE RING RELEASE [SITE [MODE]]"
