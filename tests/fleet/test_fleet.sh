@@ -4,7 +4,7 @@
 # FLEET_SCREENS machines (default 50), each a Debian 11, 12 or 13 root
 # (tests/machines/roots.sh) booted under its own systemd with
 # systemd-nspawn, join a signed apt repository served on the loopback
-# (scripts/publish-repo, deploy/join-screen) and install the agent from it.
+# (deploy/publish-repo, deploy/join-screen) and install the agent from it.
 # Each screen's process exporter listens on a port of its own, its stand-in
 # address; one Prometheus and one Alertmanager on the host watch them all
 # with the project's rules (deploy/prometheus), their intervals and `for:`
@@ -42,6 +42,9 @@ WAIT_SECONDS=${WAIT_SECONDS:-180}
 # The rules' `for:` as the test runs them, and the intervals.
 RULE_FOR=${FLEET_RULE_FOR:-15s}
 INTERVAL=2s
+# How long canary must have run a version before the gate lets it into
+# stable, as the test runs it (publish-repo --soak).
+SOAK_SECONDS=20
 
 . "$here/../skip_unless_ci.sh"
 
@@ -245,14 +248,15 @@ first_screen_of() {  # release
     for s in "${screens[@]}"; do [ "$(release_of "$s")" = "$1" ] && echo "$s" && return; done
 }
 release_number() { case $1 in bullseye) echo 11 ;; bookworm) echo 12 ;; trixie) echo 13 ;; esac; }
-REPO_URL=http://127.0.0.1:$REPO_PORT
+REPO_SCHEME=http
+REPO_URL=$REPO_SCHEME://127.0.0.1:$REPO_PORT
 PROM=http://127.0.0.1:$PROM_PORT
 AM=http://127.0.0.1:$AM_PORT
 
 # --- the repository ----------------------------------------------------------
 
 publish() {  # publish-repo arguments...
-    GNUPGHOME=$WORK/gnupg "$project/scripts/publish-repo" --dir "$WORK/www/repo" --key "$KEY" "$@" \
+    GNUPGHOME=$WORK/gnupg "$project/deploy/publish-repo" --dir "$WORK/www/repo" --key "$KEY" "$@" \
         >>"$LOG/publish" 2>&1 || { fail "publish-repo $*: $(tail -n 5 "$LOG/publish" | paste -sd'|')"; return 1; }
 }
 
@@ -358,24 +362,29 @@ screen_has_busy_player() {  # screen
 
 # The project's configuration, with the intervals and every `for:` of the
 # rules shortened, the receivers pointed at a port where nothing listens,
-# and this fleet's inventory as the targets.
+# this fleet's inventory as the targets and the inventory's rules, and the
+# repository's own ring-versions.prom as what each ring should run.
 start_monitoring() {
     local etc=$WORK/prometheus s
     mkdir -p "$etc" "$WORK/prometheus-data" "$WORK/alertmanager-data"
     sed -E -e "s/^( *scrape_interval: ).*/\1$INTERVAL/" -e "s/^( *evaluation_interval: ).*/\1$INTERVAL/" \
         -e "s/^( *scrape_timeout: ).*/\11s/" -e "s/^( *refresh_interval: ).*/\12s/" \
         -e "s/127\.0\.0\.1:9093/127.0.0.1:$AM_PORT/" \
+        -e "s/^( *scheme: )https$/\1$REPO_SCHEME/" -e "s|^( *metrics_path: )/ring-versions.prom|\1/repo/ring-versions.prom|" \
+        -e "s/\"repository\.replace-me\.invalid\"/\"127.0.0.1:$REPO_PORT\"/" \
         "$project/deploy/prometheus/prometheus.yml" >"$etc/prometheus.yml"
+    repository_job_tls "$etc/prometheus.yml"
     sed -E "s/^( +for: ).*/\1$RULE_FOR/" "$project/deploy/prometheus/quorvella-rules.yml" >"$etc/quorvella-rules.yml"
-    cp "$WORK/www/repo/quorvella-target-versions.yml" "$etc/"
     for s in "${screens[@]}"; do
         echo "127.0.0.1:$(exporter_port "$s") $(ring_of "$s") $(release_number "$(release_of "$s")")"
     done >"$WORK/inventory"
-    "$project/deploy/prometheus/targets-from-inventory" "$WORK/inventory" -o "$etc/quorvella-targets.json" ||
+    "$project/deploy/prometheus/targets-from-inventory" "$WORK/inventory" -o "$etc/quorvella-targets.json" \
+        -r "$etc/quorvella-inventory.yml" ||
         { fail "targets-from-inventory failed"; return 1; }
     sed -E "s|http://127\.0\.0\.1:5001/|http://127.0.0.1:$HOOK_PORT/|" \
         "$project/deploy/prometheus/alertmanager.yml" >"$etc/alertmanager.yml"
     grep -q "127.0.0.1:$AM_PORT" "$etc/prometheus.yml" || { fail "prometheus.yml names no Alertmanager to point here"; return 1; }
+    grep -q "\"127.0.0.1:$REPO_PORT\"" "$etc/prometheus.yml" || { fail "prometheus.yml names no repository to point here"; return 1; }
 
     prometheus-alertmanager --config.file="$etc/alertmanager.yml" --storage.path="$WORK/alertmanager-data" \
         --web.listen-address="127.0.0.1:$AM_PORT" --cluster.listen-address= --log.level=warn \
@@ -393,10 +402,26 @@ start_monitoring() {
 }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
 
-# After a publish: the target versions the repository now holds.
-reload_targets() {
-    cp "$WORK/www/repo/quorvella-target-versions.yml" "$WORK/prometheus/" &&
-        curl -fsS -X POST "$PROM/-/reload" >/dev/null || fail "Prometheus did not reload"
+# Prometheus's repository job, for a repository served over HTTPS: trust
+# the test's own CA.
+repository_job_tls() {  # prometheus.yml
+    [ "$REPO_SCHEME" = https ] || return 0
+    sed -i "/^ *- job_name: quorvella-repository$/a\\    tls_config:\\n      ca_file: $WORK/ca/ca.crt" "$1"
+}
+
+# After a publish: Prometheus has read, from the repository's own
+# ring-versions.prom, the version each ring now holds. Nothing is copied.
+ring_versions() {
+    local result
+    result=$(query 'quorvella:ring_target_version:info') || return 1
+    jq -r '"\(.metric.ring) \(.metric.version)"' <<<"$result" | sort | paste -sd'|'
+}
+ring_versions_are() {  # expected ("ring version" joined by |, rings sorted)
+    [ "$(ring_versions)" = "$1" ]
+}
+wait_ring_versions() {  # canary-version stable-version
+    wait_for "Prometheus to read canary $1, stable $2 from the repository" 60 \
+        ring_versions_are "canary $1|stable $2"
 }
 
 # Every helper that asks Prometheus or Alertmanager fails when the server
@@ -442,6 +467,10 @@ rollout() {
     jq -r '"\(.metric.ring) \(.metric.version) \(.value[1])"' <<<"$result" | sort
 }
 
+expect_query_value() {  # promql expected
+    local got
+    got=$(query_value "$1") && [ "$got" = "$2" ]
+}
 expect_query_screens() {  # promql expected
     local got
     got=$(query_screens "$1") && [ "$got" = "$2" ]
@@ -467,6 +496,15 @@ python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" "$REPO_PORT" >"$
 services+=("$!")
 wait_for "the repository's server" 30 curl -fso /dev/null "$REPO_URL/repo/dists/stable/InRelease"
 [ -s "$WORK/www/repo/quorvella-archive-keyring.gpg" ] || fail "publish-repo left no keyring"
+[ -s "$WORK/www/repo/ring-versions.prom" ] || fail "publish-repo left no ring-versions.prom"
+# The rules rank versions with quorvella_version_rank from that file; one
+# without it leaves QuorvellaRepositoryUnread firing, which is then said
+# here and not counted among the alerts a green fleet must not have.
+ALWAYS_FIRING=QuorvellaWatchdog
+if ! grep -q '^quorvella_version_rank' "$WORK/www/repo/ring-versions.prom"; then
+    echo "     ring-versions.prom holds no quorvella_version_rank: QuorvellaRepositoryUnread fires and is not counted"
+    ALWAYS_FIRING+="|QuorvellaRepositoryUnread"
+fi
 end_or_stop
 
 begin "screens: $SCREENS machines booted under systemd-nspawn (${RELEASES[*]})"
@@ -532,13 +570,18 @@ begin "monitoring: one Prometheus and Alertmanager see every screen green"
 start_monitoring || end_or_stop
 wait_for "every screen's exporter to be up" 90 all_up
 wait_for "every screen's agent, version $THIS_VERSION, in the rules" 60 all_on_version "$THIS_VERSION"
+wait_for "the repository's ring-versions.prom to be scraped" 60 \
+    expect_query_value 'up{job="quorvella-repository"}' 1
+wait_ring_versions "$THIS_VERSION" "$THIS_VERSION"
 if ! dark=$(query_screens 'quorvella:screen_dark'); then
     fail_query "the dark-screen list"
 elif [ -n "$dark" ]; then
     fail "dark with a player running: $dark"
 fi
-# The rules have just seen every screen: nothing may be pending, let alone firing.
-if ! alerts=$(query 'ALERTS'); then
+# The rules have just seen every screen: nothing may be pending, let alone
+# firing, but the watchdog, which always fires.
+wait_for "the watchdog to fire" 60 expect_query_value 'count(ALERTS{alertname="QuorvellaWatchdog", alertstate="firing"})' 1
+if ! alerts=$(query "ALERTS{alertname!~\"$ALWAYS_FIRING\"}"); then
     fail_query "the alerts"
 elif [ -n "$alerts" ]; then
     fail "alerts on a green fleet: $(jq -r '"\(.metric.alertname) \(.metric.instance) \(.metric.alertstate)"' <<<"$alerts" | paste -sd'|')"
@@ -636,7 +679,7 @@ if wait_for "Alertmanager to hold QuorvellaScreenDark for [$dark_expected]" 180 
 fi
 found=$(query_screens 'quorvella:screen_dark') || { fail_query "the dark-screen list"; found="no answer"; }
 # Still dark screens, still no player, and still the agent: nothing else fires.
-if ! others=$(query 'ALERTS{alertstate="firing", alertname!="QuorvellaScreenDark"}'); then
+if ! others=$(query "ALERTS{alertstate=\"firing\", alertname!~\"QuorvellaScreenDark|$ALWAYS_FIRING\"}"); then
     fail_query "the alerts"
 elif [ -n "$others" ]; then
     fail "other alerts fired: $(jq -r '.metric.alertname' <<<"$others" | sort -u | paste -sd' ')"
@@ -726,6 +769,19 @@ versions_are() {  # version screens...
     done
 }
 
+# Until Prometheus has seen COUNT screens of RING on VERSION, and no other
+# version there, for the gate's soak and two evaluations more.
+ring_on_only() {  # ring version count
+    local others
+    expect_query_value "count(quorvella:screen_agent_version{ring=\"$1\", version=\"$2\"})" "$3" &&
+        others=$(query_value "count(quorvella:screen_agent_version{ring=\"$1\", version!=\"$2\"})") &&
+        [ -z "$others" ]
+}
+wait_soaked() {  # ring version count
+    wait_for "the $3 $1 screens on $2 alone in the rules" 60 ring_on_only "$@" || return 1
+    sleep $((SOAK_SECONDS + 4))
+}
+
 n_canary=${#canary[@]} n_stable=${#stable[@]}
 split="canary $NEXT_VERSION $n_canary|stable $THIS_VERSION $n_stable"
 done_split="canary $NEXT_VERSION $n_canary|stable $NEXT_VERSION $n_stable"
@@ -734,7 +790,7 @@ done_split="canary $NEXT_VERSION $n_canary|stable $NEXT_VERSION $n_stable"
 begin "canary: $NEXT_VERSION reaches the $n_canary canary screens through unattended-upgrade; no screen goes dark"
 snapshot_players
 snapshot_agents
-publish --suite canary publish "$QA_PACKAGES/next.deb" && reload_targets
+publish --suite canary publish "$QA_PACKAGES/next.deb" && wait_ring_versions "$NEXT_VERSION" "$THIS_VERSION"
 start_watch watch-canary
 upgrade_started=$(date +%s)
 in_parallel upgrade_screen "${canary[@]}"
@@ -749,9 +805,11 @@ echo "     rollout: $(rollout | paste -sd',' | sed 's/,/, /g'); $canary_on of $n
     "$NEXT_VERSION; upgraded in $canary_seconds s"
 end_or_stop
 
-begin "promotion: stable takes $NEXT_VERSION and every screen runs it"
+begin "promotion: stable takes $NEXT_VERSION, gated on canary's health, and every screen runs it"
 snapshot_agents
-publish promote && reload_targets
+wait_soaked canary "$NEXT_VERSION" "$n_canary"
+publish promote "$NEXT_VERSION" --prometheus "$PROM" --soak "${SOAK_SECONDS}s" &&
+    wait_ring_versions "$NEXT_VERSION" "$NEXT_VERSION"
 start_watch watch-stable
 upgrade_started=$(date +%s)
 in_parallel upgrade_screen_now "${stable[@]}"
