@@ -17,9 +17,12 @@
 #     alert reaches Alertmanager; they recover;
 #   - a later version published to canary: the canary ring upgrades through
 #     unattended-upgrade, no screen goes dark meanwhile, the agents restart
-#     and run it, and the rollout shows the split; after the promotion
-#     (pushed at once with apt-get) every screen runs the new version, and
-#     no player has changed pid since before the first upgrade.
+#     and run it, and the rollout shows the split; Prometheus learns each
+#     ring's version from the repository's ring-versions.prom; after the
+#     promotion of that version, which the gate lets through once canary
+#     has run it for the soak (pushed at once with apt-get), every screen
+#     runs the new version, and no player has changed pid since before the
+#     first upgrade.
 # It ends with one summary line, "fleet: N screens ...", and the figures of
 # bench/fleet.md.
 #
