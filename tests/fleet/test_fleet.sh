@@ -251,16 +251,65 @@ first_screen_of() {  # release
     for s in "${screens[@]}"; do [ "$(release_of "$s")" = "$1" ] && echo "$s" && return; done
 }
 release_number() { case $1 in bullseye) echo 11 ;; bookworm) echo 12 ;; trixie) echo 13 ;; esac; }
-REPO_SCHEME=http
+REPO_SCHEME=https
 REPO_URL=$REPO_SCHEME://127.0.0.1:$REPO_PORT
 PROM=http://127.0.0.1:$PROM_PORT
 AM=http://127.0.0.1:$AM_PORT
 
 # --- the repository ----------------------------------------------------------
 
+# The keys the repository is signed with: the operator's first key, then
+# (the key change) both, then the second alone.
+KEYS=()
+repo_tool() {  # publish-repo arguments...: its output in $LOG/publish.last
+    GNUPGHOME=$WORK/gnupg "$project/deploy/publish-repo" --dir "$WORK/www/repo" "${KEYS[@]/#/--key=}" "$@" \
+        >"$LOG/publish.last" 2>&1
+    local status=$?
+    { echo "\$ publish-repo $*"; cat "$LOG/publish.last"; } >>"$LOG/publish"
+    return $status
+}
 publish() {  # publish-repo arguments...
-    GNUPGHOME=$WORK/gnupg "$project/deploy/publish-repo" --dir "$WORK/www/repo" --key "$KEY" "$@" \
-        >>"$LOG/publish" 2>&1 || { fail "publish-repo $*: $(tail -n 5 "$LOG/publish" | paste -sd'|')"; return 1; }
+    repo_tool "$@" || { fail "publish-repo $*: $(tail -n 5 "$LOG/publish.last" | paste -sd'|')"; return 1; }
+}
+# The version of PACKAGE the repository's RING holds.
+repo_holds() {  # ring package
+    repo_tool list "$1" | awk -v p="$2" '$2 == p { print $3; exit }'
+}
+
+# A CA of the test's own, and the server's certificate for 127.0.0.1 from
+# it; and another CA, which nobody here trusts.
+make_ca() {
+    local ca=$WORK/ca
+    mkdir -p "$ca"
+    (
+        cd "$ca" || exit 1
+        for name in ca other-ca; do
+            openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+                -subj "/CN=QuorvellaAgent fleet test $name" -keyout "$name.key" -out "$name.crt" || exit 1
+        done
+        openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 \
+            -keyout server.key -out server.csr &&
+            printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >server.ext &&
+            openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+                -extfile server.ext -out server.crt
+    ) >"$LOG/ca" 2>&1 || { fail "openssl could not make the CA: $(tail -n 3 "$LOG/ca" | paste -sd'|')"; return 1; }
+}
+
+# The repository and the copies beside it over HTTPS. The handshake is
+# left to each request's thread: a client that stalls in it holds up no
+# other.
+serve_repository() {
+    python3 - "$WORK/www" "$REPO_PORT" "$WORK/ca/server.crt" "$WORK/ca/server.key" >"$LOG/http" 2>&1 <<'PY' &
+import functools, http.server, ssl, sys
+www, port, cert, key = sys.argv[1:]
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=www)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", int(port)), handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+server.serve_forever()
+PY
+    services+=("$!")
 }
 
 # Copies of the repository that apt must refuse, served beside it:
@@ -303,6 +352,20 @@ apt_alone() {  # screen repo-path apt-command...
             -o Dir::State::Lists="$lists" -o APT::Get::List-Cleanup=false
 }
 
+# The good repository, its server's certificate checked against a CA that
+# did not sign it: apt fetches nothing. Run before the good repository's
+# update, on empty lists, so that none of its lists offer anything here.
+untrusted_ca_refused() {  # screen
+    local s=$1 status=0 candidate other=(-o Acquire::https::127.0.0.1::CaInfo=/usr/local/share/other-ca.crt)
+    in_machine "$s" rm -rf /tmp/lists-repo
+    apt_alone "$s" repo apt-get update -q "${other[@]}" >"$LOG/apt.$s.other-ca" 2>&1 || status=$?
+    candidate=$(apt_alone "$s" repo apt-cache policy quorvellaagent "${other[@]}" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+    [ "$status" != 0 ] || fail "$s other-ca: apt-get update succeeded"
+    grep -Eqi 'certificate verification failed|issuer is unknown|not trusted' "$LOG/apt.$s.other-ca" ||
+        fail "$s other-ca: no certificate refusal in: $(grep -E '^(E|W|Err):' "$LOG/apt.$s.other-ca" | paste -sd'|')"
+    [ -z "$candidate" ] || [ "$candidate" = "(none)" ] || fail "$s other-ca: apt would install [$candidate]"
+}
+
 # --- the screens -------------------------------------------------------------
 
 # The stand-in player: always busy (state R, as the agent wants it), at the
@@ -341,6 +404,11 @@ create_screen() {  # screen
     mkdir -p "$root/root/deploy"
     cp -a "$project/deploy/." "$root/root/deploy/"
     cp "$WORK/www/repo/quorvella-archive-keyring.gpg" "$root/usr/local/share/fleet-ring.gpg"
+    # The screens trust the test's CA for the repository's address, and
+    # only for it; the other CA is there for apt to be shown it.
+    cp "$WORK/ca/ca.crt" "$root/usr/local/share/fleet-ca.crt"
+    cp "$WORK/ca/other-ca.crt" "$root/usr/local/share/other-ca.crt"
+    echo 'Acquire::https::127.0.0.1::CaInfo "/usr/local/share/fleet-ca.crt";' >"$root/etc/apt/apt.conf.d/60fleet-ca"
 }
 
 join_screen() {  # screen
@@ -492,12 +560,12 @@ rollout_is() {  # expected (lines joined by |)
 begin "repository: this version in both suites, signed by a throwaway key, served on the loopback"
 export GNUPGHOME=$WORK/gnupg
 KEY=$(throwaway_key "$GNUPGHOME" operator) || fail "no signing key"
+KEYS=("$KEY")
 mkdir -p "$WORK/www/repo"
 publish --suite stable publish "$QA_PACKAGES/this.deb" && publish --suite canary publish "$QA_PACKAGES/this.deb"
 make_bad_repos
-python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" "$REPO_PORT" >"$LOG/http" 2>&1 &
-services+=("$!")
-wait_for "the repository's server" 30 curl -fso /dev/null "$REPO_URL/repo/dists/stable/InRelease"
+make_ca && serve_repository
+wait_for "the repository's server" 30 curl --cacert "$WORK/ca/ca.crt" -fso /dev/null "$REPO_URL/repo/dists/stable/InRelease"
 [ -s "$WORK/www/repo/quorvella-archive-keyring.gpg" ] || fail "publish-repo left no keyring"
 [ -s "$WORK/www/repo/ring-versions.prom" ] || fail "publish-repo left no ring-versions.prom"
 # The rules rank versions with quorvella_version_rank from that file; one
@@ -528,7 +596,7 @@ end_or_stop
 
 # One screen of each release tries every bad copy; the good one, the same
 # way, must give the package, or the refusals would prove nothing.
-begin "apt: refuses the repository tampered with, unsigned or signed by a stranger"
+begin "apt: refuses the repository tampered with, unsigned, signed by a stranger, or served under a CA it does not trust"
 declare -A refusal=(
     [tampered-index]='Hash Sum mismatch|File has unexpected size'
     [tampered-release]='BADSIG|manipulated'
@@ -539,6 +607,7 @@ declare -A refusal=(
 )
 for r in "${RELEASES[@]}"; do
     s=$(first_screen_of "$r")
+    untrusted_ca_refused "$s"
     if ! apt_alone "$s" repo apt-get update -q >"$LOG/apt.$s.repo" 2>&1; then
         fail "$s: the good repository failed: $(grep -E '^(E|W):' "$LOG/apt.$s.repo" | paste -sd'|')"
     fi
@@ -808,11 +877,62 @@ echo "     rollout: $(rollout | paste -sd',' | sed 's/,/, /g'); $canary_on of $n
     "$NEXT_VERSION; upgraded in $canary_seconds s"
 end_or_stop
 
+# promote, asking the test's Prometheus; the gate's verdicts are counted
+# from what publish-repo says.
+gate_refused=0 gate_passed=0
+promote_gated() {  # version [ring] [publish-repo options...]
+    local status=0
+    repo_tool promote "$@" --prometheus "$PROM" --soak "${SOAK_SECONDS}s" || status=$?
+    ! grep -q '^publish-repo: the gate refuses' "$LOG/publish.last" || gate_refused=$((gate_refused + 1))
+    ! grep -q '^publish-repo: gate passed' "$LOG/publish.last" || gate_passed=$((gate_passed + 1))
+    return $status
+}
+
+# One canary screen dark: the gate refuses the promotion and names it;
+# lit again and soaked anew, the same promotion passes in the next step.
+# The stable ring holds what it held meanwhile. Its player is started
+# anew, on purpose: the screen's later comparisons are with that one.
+gate_step() {
+    local s=${canary[0]} instance refused_before=$gate_refused
+    instance=127.0.0.1:$(exporter_port "$s")
+    wait_soaked canary "$NEXT_VERSION" "$n_canary"
+    make_dark "$s"
+    wait_for "$s's player to end" 30 no_player "$s" && restart_agent "$s"
+    wait_for "the dark-screen list to be [$s]" 60 expect_query_screens 'quorvella:screen_dark' "$s"
+    if promote_gated "$NEXT_VERSION"; then
+        fail "the gate let $NEXT_VERSION into stable with $s dark"
+    fi
+    [ "$gate_refused" = $((refused_before + 1)) ] ||
+        fail "publish-repo did not say the gate refuses: $(paste -sd'|' "$LOG/publish.last")"
+    grep -Eq "^ +$instance .*dark in the soak" "$LOG/publish.last" ||
+        fail "the refusal does not name $instance as dark: $(paste -sd'|' "$LOG/publish.last")"
+    [ "$(repo_holds stable quorvellaagent)" = "$THIS_VERSION" ] || fail "stable holds [$(repo_holds stable quorvellaagent)] after the refusal"
+    sed 's/^/     /' "$LOG/publish.last"
+    make_bright "$s"
+    wait_for "$s's player" 30 screen_has_busy_player "$s"
+    player_pids[$s]=$(players_of "$s")
+    wait_for "the dark-screen list to empty" 60 expect_query_screens 'quorvella:screen_dark' ""
+    # A version canary never held: refused before Prometheus is asked.
+    if repo_tool promote "$NEXT_VERSION.1" --prometheus "$PROM" --soak "${SOAK_SECONDS}s"; then
+        fail "publish-repo promoted $NEXT_VERSION.1, which canary never held"
+    elif ! grep -q "not $NEXT_VERSION.1 for" "$LOG/publish.last"; then
+        fail "the refusal of $NEXT_VERSION.1 does not say canary lacks it: $(paste -sd'|' "$LOG/publish.last")"
+    fi
+    sed 's/^/     /' "$LOG/publish.last"
+    [ "$(repo_holds stable quorvellaagent)" = "$THIS_VERSION" ] || fail "stable holds [$(repo_holds stable quorvellaagent)] after the refusal"
+    wait_ring_versions "$NEXT_VERSION" "$THIS_VERSION"
+}
+begin "gate: refuses to promote $NEXT_VERSION while a canary screen is dark, and a version canary does not hold"
+gate_step
+end_or_stop
+
 begin "promotion: stable takes $NEXT_VERSION, gated on canary's health, and every screen runs it"
-snapshot_agents
+# The dark canary screen of the gate's step must be out of the soak.
 wait_soaked canary "$NEXT_VERSION" "$n_canary"
-publish promote "$NEXT_VERSION" --prometheus "$PROM" --soak "${SOAK_SECONDS}s" &&
-    wait_ring_versions "$NEXT_VERSION" "$NEXT_VERSION"
+snapshot_agents
+promote_gated "$NEXT_VERSION" ||
+    fail "publish-repo promote $NEXT_VERSION: $(tail -n 5 "$LOG/publish.last" | paste -sd'|')"
+wait_ring_versions "$NEXT_VERSION" "$NEXT_VERSION"
 start_watch watch-stable
 upgrade_started=$(date +%s)
 in_parallel upgrade_screen_now "${stable[@]}"
@@ -822,10 +942,172 @@ wait_for "the rollout to show [$done_split]" 30 rollout_is "$done_split"
 stop_watch watch-stable
 versions_are "$NEXT_VERSION" "${screens[@]}"
 check_kept "${stable[@]}"
+promotion_kept=$players_kept
 upgraded=$(query_value "count(quorvella:screen_agent_version{version=\"$NEXT_VERSION\"})") ||
     { fail_query "the agents' versions"; upgraded="?"; }
 echo "     rollout: $(rollout | paste -sd',' | sed 's/,/, /g'); upgraded in $stable_seconds s"
 end
+
+# A screen's daily run, as its timer would start it: the lists, then
+# unattended-upgrade. Whatever it installs is judged by the step.
+unattended_run() {  # screen
+    in_machine "$1" apt-get update -q && in_machine "$1" unattended-upgrade -v || job_failed unattended_run "$1"
+}
+keyring_version() { in_machine "$1" dpkg-query -W -f='${Version}' quorvella-archive-keyring 2>/dev/null; }
+# How many of the screens have the keyring package's VERSION installed.
+keyring_on=0
+keyrings_are() {  # version screens...
+    local version=$1 s got
+    shift
+    keyring_on=0
+    for s in "$@"; do
+        got=$(keyring_version "$s")
+        if [ "$got" = "$version" ]; then keyring_on=$((keyring_on + 1)); else fail "$s: keyring [$got], not $version"; fi
+    done
+}
+
+# The screen whose power is cut in the middle of its upgrade; the key
+# change's run leaves it out, so that an upgrade waits for it.
+POWER_CUT=${stable[$((${#stable[@]} - 1))]:-}
+
+# Stable goes back to the version it held, and the second key comes in
+# beside the first (the keyring package, signed by both): one unattended run
+# on every screen takes both. Stable's agents go back and restart; every
+# player stays the same process.
+rollback_step() {
+    KEYS=("$KEY" "$KEY_B")
+    publish rollback stable || return 1
+    [ "$(repo_holds stable quorvellaagent)" = "$THIS_VERSION" ] || fail "stable holds [$(repo_holds stable quorvellaagent)] after the rollback"
+    KEYRING_AB=$(repo_holds canary quorvella-archive-keyring)
+    [ "$KEYRING_AB" != "$KEYRING_A" ] || { fail "publish-repo made no keyring package for the second key"; return 1; }
+    wait_ring_versions "$NEXT_VERSION" "$THIS_VERSION"
+    snapshot_agents
+    start_watch watch-rollback
+    in_parallel unattended_run "${screens[@]}"
+    stop_watch watch-rollback
+    versions_are "$NEXT_VERSION" "${canary[@]}"
+    versions_are "$THIS_VERSION" "${stable[@]}"
+    rollback_back=$on_version
+    check_kept "${stable[@]}"
+    rollback_kept=$players_kept
+    keyrings_are "$KEYRING_AB" "${screens[@]}"
+}
+
+# The first key dropped: the repository signed by the second alone, its
+# keyring package the second key alone, and stable promoted again. Every
+# screen takes it in its unattended run, which it could not without the
+# second key in its keyring.
+key_change_step() {
+    local s upgraded_ok=0 key_a_ring=$WORK/key-a.gpg
+    KEYS=("$KEY_B")
+    promote_gated "$NEXT_VERSION" stable ||
+        { fail "publish-repo promote $NEXT_VERSION stable: $(tail -n 5 "$LOG/publish.last" | paste -sd'|')"; return 1; }
+    # Nothing the repository serves is signed by the first key any more.
+    gpg --batch --export "$KEY" >"$key_a_ring"
+    gpg --batch --export "$KEY_B" >"$WORK/key-b.gpg"
+    for s in canary stable; do
+        ! gpgv --keyring "$key_a_ring" "$WORK/www/repo/dists/$s/InRelease" 2>/dev/null ||
+            fail "dists/$s/InRelease still carries the first key's signature"
+        gpgv --keyring "$WORK/key-b.gpg" "$WORK/www/repo/dists/$s/InRelease" 2>/dev/null ||
+            fail "dists/$s/InRelease carries no good signature of the second key"
+    done
+    KEYRING_B=$(repo_holds canary quorvella-archive-keyring)
+    [ "$KEYRING_B" != "$KEYRING_AB" ] || { fail "publish-repo made no keyring package without the first key"; return 1; }
+    wait_ring_versions "$NEXT_VERSION" "$NEXT_VERSION"
+    key_screens=()
+    for s in "${screens[@]}"; do [ "$s" = "$POWER_CUT" ] || key_screens+=("$s"); done
+    snapshot_agents
+    in_parallel unattended_run "${key_screens[@]}"
+    for s in "${key_screens[@]}"; do
+        if [ "$(agent_version "$s")" = "$NEXT_VERSION" ] && [ "$(keyring_version "$s")" = "$KEYRING_B" ]; then
+            upgraded_ok=$((upgraded_ok + 1))
+        else
+            fail "$s: agent [$(agent_version "$s")] and keyring [$(keyring_version "$s")] after the first key went"
+        fi
+    done
+    key_upgraded=$upgraded_ok key_total=${#key_screens[@]}
+    versions_are "$NEXT_VERSION" "${key_screens[@]}"
+}
+
+begin "rollback: stable back on $THIS_VERSION unattended, the second key beside the first on every screen"
+KEY_B=$(throwaway_key "$GNUPGHOME" second) || fail "no second signing key"
+KEYRING_A=$(repo_holds canary quorvella-archive-keyring)
+rollback_step
+echo "     $rollback_back of $n_stable stable screens back on $THIS_VERSION; players kept $rollback_kept of $SCREENS;" \
+    "keyring $KEYRING_AB on $keyring_on of $SCREENS"
+end_or_stop
+
+begin "key change: the first key dropped, every screen still upgrades"
+key_change_step
+echo "     ${key_upgraded:-0} of ${key_total:-0} screens took $NEXT_VERSION and keyring $KEYRING_B signed by the second key alone"
+end_or_stop
+
+# dpkg on the screen whose power is cut: the same, but its unpack of the
+# agent is stopped once the new files are being written (dpkg writes each
+# as NAME.dpkg-new and renames them all at the end), and the test is told.
+write_power_cut_dpkg() {  # root
+    cat >"$1/usr/local/sbin/dpkg-power-cut" <<'DPKG'
+#!/bin/bash
+if [ -e /var/tmp/power-cut-armed ] && [[ " $* " == *" --unpack "* ]] && [[ " $* " == *quorvellaagent_* ]]; then
+    rm -f /var/tmp/power-cut-armed
+    /usr/bin/dpkg "$@" &
+    pid=$!
+    until [ -e /usr/sbin/quorvellaagent.dpkg-new ]; do kill -0 "$pid" 2>/dev/null || break; done
+    kill -STOP "$pid"
+    : >/var/tmp/power-cut-now
+    wait "$pid"
+    exit
+fi
+exec /usr/bin/dpkg "$@"
+DPKG
+    chmod 755 "$1/usr/local/sbin/dpkg-power-cut"
+    echo 'Dir::Bin::dpkg "/usr/local/sbin/dpkg-power-cut";' >"$1/etc/apt/apt.conf.d/99power-cut"
+    : >"$1/var/tmp/power-cut-armed"
+}
+
+# The power cut: the machine's PID 1 killed, which ends every process in it
+# at once, nothing shut down; its disk kept, as a screen's is.
+cut_power() {  # screen
+    local leader nspawn
+    leader=$(machine_leader "$1") nspawn=$(cat "$(machine_dir "$1")/nspawn")
+    kill -KILL "$leader"
+    machines_wait_gone "$nspawn" 30 || { fail "$1 still runs after its PID 1 was killed"; return 1; }
+    machines_shutdown "$1"
+}
+
+power_cut_step() {
+    local s=$POWER_CUT root status run
+    root=$(machine_root "$s")
+    write_power_cut_dpkg "$root"
+    in_machine "$s" sh -c 'apt-get update -q && unattended-upgrade -v' >"$LOG/power-cut.run" 2>&1 &
+    run=$!
+    wait_for "$s's dpkg to unpack $NEXT_VERSION" 120 test -e "$root/var/tmp/power-cut-now" || return 1
+    cut_power "$s" || return 1
+    wait "$run" 2>/dev/null
+    # What dpkg left: the agent neither the old nor the new version whole.
+    status=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status} ${Version}' quorvellaagent)
+    echo "     after the cut: $status; $(find "$root/usr/sbin" -name '*.dpkg-new' | wc -l) files .dpkg-new"
+    [[ $status == *" half-installed "* ]] || [[ $status == *" unpacked "* ]] ||
+        fail "the cut did not land in the unpack: dpkg says [$status]"
+    rm -f "$root/etc/apt/apt.conf.d/99power-cut" "$root/usr/local/sbin/dpkg-power-cut" "$root/var/tmp/power-cut-now"
+    machine_boot "$s" >"$LOG/power-cut.boot" 2>&1 || { fail "$s did not boot again: $(tail -n 3 "$LOG/power-cut.boot" | paste -sd'|')"; return 1; }
+    unattended_run "$s" >"$LOG/power-cut.repair" 2>&1
+    [ ! -s "$LOG/unattended_run.$s.failed" ] || fail "the unattended run after the cut failed: $(tail -n 5 "$LOG/power-cut.repair" | paste -sd'|')"
+    status=$(in_machine "$s" dpkg-query -W -f='${Status}' quorvellaagent)
+    [ "$status" = "install ok installed" ] || fail "$s: dpkg says [$status] after the repair"
+    in_machine "$s" dpkg --audit >"$LOG/power-cut.audit" 2>&1
+    [ ! -s "$LOG/power-cut.audit" ] || fail "dpkg --audit: $(head -n 3 "$LOG/power-cut.audit" | paste -sd'|')"
+    versions_are "$NEXT_VERSION" "$s"
+    wait_for "$s's agent to start a busy player" 60 screen_has_busy_player "$s"
+    [ "$(keyring_version "$s")" = "$KEYRING_B" ] || fail "$s: keyring [$(keyring_version "$s")] after the repair"
+    [ "$step_failed" = 1 ] || power_cut=recovered
+}
+
+if [ -n "$POWER_CUT" ]; then
+    begin "power cut: $POWER_CUT killed while dpkg unpacks $NEXT_VERSION, booted again, repaired by its next unattended run"
+    power_cut_step
+    end
+fi
 
 # --- figures -----------------------------------------------------------------
 
@@ -880,6 +1162,10 @@ done
 wall=$(($(date +%s) - FLEET_STARTED))
 echo "fleet: $SCREENS screens ($per_release); dark found ${dark_found:-none} made dark;" \
     "alert ${alert_seconds:-never} s after the last player's end; rollout canary ${canary_on:-0}/$n_canary then" \
-    "${upgraded:-0}/$SCREENS on $NEXT_VERSION, players kept ${players_kept}/$SCREENS;" \
+    "${upgraded:-0}/$SCREENS on $NEXT_VERSION, players kept ${promotion_kept:-0}/$SCREENS;" \
+    "gate: refused $gate_refused, passed $gate_passed;" \
+    "rollback: ${rollback_back:-0}/$n_stable screens back on $THIS_VERSION, players kept ${rollback_kept:-0}/$SCREENS;" \
+    "key change: ${key_upgraded:-0}/${key_total:-0} screens upgraded after the old key was dropped;" \
+    "power cut: ${power_cut:-not recovered};" \
     "prometheus ${prom_figure:-not measured}; ${wall} s (roots ${FLEET_ROOTS_SECONDS:-0} s)"
 finish
