@@ -262,9 +262,11 @@ AM=http://127.0.0.1:$AM_PORT
 # (the key change) both, then the second alone.
 KEYS=()
 repo_tool() {  # publish-repo arguments...: its output in $LOG/publish.last
-    GNUPGHOME=$WORK/gnupg "$project/deploy/publish-repo" --dir "$WORK/www/repo" "${KEYS[@]/#/--key=}" "$@" \
+    local key options=() status
+    for key in "${KEYS[@]}"; do options+=(--key "$key"); done
+    GNUPGHOME=$WORK/gnupg "$project/deploy/publish-repo" --dir "$WORK/www/repo" "${options[@]}" "$@" \
         >"$LOG/publish.last" 2>&1
-    local status=$?
+    status=$?
     { echo "\$ publish-repo $*"; cat "$LOG/publish.last"; } >>"$LOG/publish"
     return $status
 }
@@ -273,7 +275,7 @@ publish() {  # publish-repo arguments...
 }
 # The version of PACKAGE the repository's RING holds.
 repo_holds() {  # ring package
-    repo_tool list "$1" | awk -v p="$2" '$2 == p { print $3; exit }'
+    repo_tool list "$1" && awk -v p="$2" '$2 == p { print $3; exit }' "$LOG/publish.last"
 }
 
 # A CA of the test's own, and the server's certificate for 127.0.0.1 from
@@ -297,13 +299,28 @@ make_ca() {
 
 # The repository and the copies beside it over HTTPS. The handshake is
 # left to each request's thread: a client that stalls in it holds up no
-# other.
+# other. Each connection ends with TLS's own close: apt on OpenSSL 3
+# (Debian 13) takes a bare end of the connection for a truncated answer.
 serve_repository() {
     python3 - "$WORK/www" "$REPO_PORT" "$WORK/ca/server.crt" "$WORK/ca/server.key" >"$LOG/http" 2>&1 <<'PY' &
 import functools, http.server, ssl, sys
 www, port, cert, key = sys.argv[1:]
-handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=www)
-server = http.server.ThreadingHTTPServer(("127.0.0.1", int(port)), handler)
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    timeout = 30
+
+class Server(http.server.ThreadingHTTPServer):
+    def shutdown_request(self, request):
+        try:
+            request.settimeout(5)
+            request.unwrap()
+        except (OSError, ValueError):
+            pass
+        super().shutdown_request(request)
+
+handler = functools.partial(Handler, directory=www)
+server = Server(("127.0.0.1", int(port)), handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)
 server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
@@ -360,8 +377,9 @@ untrusted_ca_refused() {  # screen
     in_machine "$s" rm -rf /tmp/lists-repo
     apt_alone "$s" repo apt-get update -q "${other[@]}" >"$LOG/apt.$s.other-ca" 2>&1 || status=$?
     candidate=$(apt_alone "$s" repo apt-cache policy quorvellaagent "${other[@]}" 2>/dev/null | sed -n 's/^ *Candidate: //p')
-    [ "$status" != 0 ] || fail "$s other-ca: apt-get update succeeded"
-    grep -Eqi 'certificate verification failed|issuer is unknown|not trusted' "$LOG/apt.$s.other-ca" ||
+    # A source apt cannot reach is a warning to apt-get update before
+    # Debian 13, and its exit status says nothing: the refusal is read.
+    grep -Eqi 'certificate verif(ication|y) failed|issuer is unknown|not trusted' "$LOG/apt.$s.other-ca" ||
         fail "$s other-ca: no certificate refusal in: $(grep -E '^(E|W|Err):' "$LOG/apt.$s.other-ca" | paste -sd'|')"
     [ -z "$candidate" ] || [ "$candidate" = "(none)" ] || fail "$s other-ca: apt would install [$candidate]"
 }
@@ -632,6 +650,9 @@ for s in "${screens[@]}"; do
     [ "$got" = "$THIS_VERSION" ] || { fail "$s: agent [$got] installed, not $THIS_VERSION"; continue; }
     origin=$(in_machine "$s" apt-cache policy quorvellaagent | grep -A1 -F '***' | tail -n 1)
     [[ $origin == *"$REPO_URL/repo $(ring_of "$s")/main"* ]] || fail "$s: installed from [$origin]"
+    # Without it, a screen keeps the keys it joined with, and is stranded
+    # when the repository drops them.
+    [ -n "$(keyring_version "$s")" ] || fail "$s: join-screen left quorvella-archive-keyring uninstalled"
 done
 for s in "${screens[@]}"; do
     wait_for "$s's agent to start a busy player" 60 screen_has_busy_player "$s" || break
@@ -899,6 +920,9 @@ gate_step() {
     make_dark "$s"
     wait_for "$s's player to end" 30 no_player "$s" && restart_agent "$s"
     wait_for "the dark-screen list to be [$s]" 60 expect_query_screens 'quorvella:screen_dark' "$s"
+    # The gate asks Prometheus at a whole second: one that has seen the
+    # screen dark for less than that may not have it yet.
+    sleep 2
     if promote_gated "$NEXT_VERSION"; then
         fail "the gate let $NEXT_VERSION into stable with $s dark"
     fi
