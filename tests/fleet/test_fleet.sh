@@ -439,6 +439,7 @@ players_of() {  # screen: the players' pids as the screen numbers them
 }
 agent_pid() { in_machine "$1" systemctl show -P MainPID "$UNIT"; }
 agent_version() { in_machine "$1" dpkg-query -W -f='${Version}' quorvellaagent 2>/dev/null; }
+keyring_version() { in_machine "$1" dpkg-query -W -f='${Version}' quorvella-archive-keyring 2>/dev/null; }
 screen_has_busy_player() {  # screen
     local pid
     for pid in $(players_of "$1"); do
@@ -977,7 +978,6 @@ end
 unattended_run() {  # screen
     in_machine "$1" apt-get update -q && in_machine "$1" unattended-upgrade -v || job_failed unattended_run "$1"
 }
-keyring_version() { in_machine "$1" dpkg-query -W -f='${Version}' quorvella-archive-keyring 2>/dev/null; }
 # How many of the screens have the keyring package's VERSION installed.
 keyring_on=0
 keyrings_are() {  # version screens...
