@@ -1066,29 +1066,6 @@ key_change_step
 echo "     ${key_upgraded:-0} of ${key_total:-0} screens took $NEXT_VERSION and keyring $KEYRING_B signed by the second key alone"
 end_or_stop
 
-# dpkg on the screen whose power is cut: the same, but its unpack of the
-# agent is stopped once the new files are being written (dpkg writes each
-# as NAME.dpkg-new and renames them all at the end), and the test is told.
-write_power_cut_dpkg() {  # root
-    cat >"$1/usr/local/sbin/dpkg-power-cut" <<'DPKG'
-#!/bin/bash
-if [ -e /var/tmp/power-cut-armed ] && [[ " $* " == *" --unpack "* ]] && [[ " $* " == *quorvellaagent_* ]]; then
-    rm -f /var/tmp/power-cut-armed
-    /usr/bin/dpkg "$@" &
-    pid=$!
-    until [ -e /usr/sbin/quorvellaagent.dpkg-new ]; do kill -0 "$pid" 2>/dev/null || break; done
-    kill -STOP "$pid"
-    : >/var/tmp/power-cut-now
-    wait "$pid"
-    exit
-fi
-exec /usr/bin/dpkg "$@"
-DPKG
-    chmod 755 "$1/usr/local/sbin/dpkg-power-cut"
-    echo 'Dir::Bin::dpkg "/usr/local/sbin/dpkg-power-cut";' >"$1/etc/apt/apt.conf.d/99power-cut"
-    : >"$1/var/tmp/power-cut-armed"
-}
-
 # The power cut: the machine's PID 1 killed, which ends every process in it
 # at once, nothing shut down; its disk kept, as a screen's is.
 cut_power() {  # screen
@@ -1100,12 +1077,21 @@ cut_power() {  # screen
 }
 
 power_cut_step() {
-    local s=$POWER_CUT root status run
+    local s=$POWER_CUT root status run new
     root=$(machine_root "$s")
-    write_power_cut_dpkg "$root"
-    in_machine "$s" sh -c 'apt-get update -q && unattended-upgrade -v' >"$LOG/power-cut.run" 2>&1 &
+    # dpkg writes each new file as NAME.dpkg-new and renames them all once
+    # every one is written: while this one is there, the unpack is under
+    # way. Watched from the host, which sees the screen's disk, in a loop
+    # with no pause, for a window of milliseconds.
+    new=$root/usr/sbin/quorvellaagent.dpkg-new
+    rm -f "$WORK/power-cut.done"
+    {
+        in_machine "$s" sh -c 'apt-get update -q && unattended-upgrade -v'
+        : >"$WORK/power-cut.done"
+    } >"$LOG/power-cut.run" 2>&1 &
     run=$!
-    wait_for "$s's dpkg to unpack $NEXT_VERSION" 120 test -e "$root/var/tmp/power-cut-now" || return 1
+    until [ -e "$new" ] || [ -e "$WORK/power-cut.done" ]; do :; done
+    [ -e "$new" ] || { fail "$s's dpkg unpacked no $NEXT_VERSION: $(tail -n 3 "$LOG/power-cut.run" | paste -sd'|')"; return 1; }
     cut_power "$s" || return 1
     wait "$run" 2>/dev/null
     # What dpkg left: the agent neither the old nor the new version whole.
@@ -1113,7 +1099,6 @@ power_cut_step() {
     echo "     after the cut: $status; $(find "$root/usr/sbin" -name '*.dpkg-new' | wc -l) files .dpkg-new"
     [[ $status == *" half-installed "* ]] || [[ $status == *" unpacked "* ]] ||
         fail "the cut did not land in the unpack: dpkg says [$status]"
-    rm -f "$root/etc/apt/apt.conf.d/99power-cut" "$root/usr/local/sbin/dpkg-power-cut" "$root/var/tmp/power-cut-now"
     machine_boot "$s" >"$LOG/power-cut.boot" 2>&1 || { fail "$s did not boot again: $(tail -n 3 "$LOG/power-cut.boot" | paste -sd'|')"; return 1; }
     unattended_run "$s" >"$LOG/power-cut.repair" 2>&1
     [ ! -s "$LOG/unattended_run.$s.failed" ] || fail "the unattended run after the cut failed: $(tail -n 5 "$LOG/power-cut.repair" | paste -sd'|')"
