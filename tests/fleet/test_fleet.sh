@@ -1066,18 +1066,34 @@ key_change_step
 echo "     ${key_upgraded:-0} of ${key_total:-0} screens took $NEXT_VERSION and keyring $KEYRING_B signed by the second key alone"
 end_or_stop
 
-# The power cut: the machine's PID 1 killed, which ends every process in it
-# at once, nothing shut down; its disk kept, as a screen's is.
-cut_power() {  # screen
-    local leader nspawn
-    leader=$(machine_leader "$1") nspawn=$(cat "$(machine_dir "$1")/nspawn")
+# The power cut: the machine's PID 1 killed, which ends every process in it,
+# nothing shut down; its disk kept, as a screen's is. The machine is frozen
+# first, in one write, so that it stops where it was when it was seen: the
+# kill takes some milliseconds, in which dpkg would go on.
+cut_power() {  # screen frozen-already
+    local leader nspawn cgroup
+    leader=$(machine_leader "$1") nspawn=$(cat "$(machine_dir "$1")/nspawn") cgroup=$(cat "$(machine_dir "$1")/cgroup")
     kill -KILL "$leader"
+    echo 0 >"$cgroup/cgroup.freeze" 2>/dev/null
     machines_wait_gone "$nspawn" 30 || { fail "$1 still runs after its PID 1 was killed"; return 1; }
     machines_shutdown "$1"
 }
 
+# The screen's own unattended run, as its timer starts it after a boot,
+# may hold apt's lock: ours waits for it, as the next day's run would.
+unattended_run_after() {  # screen
+    local i
+    for ((i = 0; i < 60; i++)); do
+        in_machine "$1" apt-get update -q && in_machine "$1" unattended-upgrade -v >"$WORK/unattended.out" 2>&1
+        cat "$WORK/unattended.out"
+        grep -q 'Lock could not be acquired' "$WORK/unattended.out" || return 0
+        sleep 2
+    done
+    return 1
+}
+
 power_cut_step() {
-    local s=$POWER_CUT root status run new
+    local s=$POWER_CUT root status run new freeze
     root=$(machine_root "$s")
     # dpkg writes each new file as NAME.dpkg-new and renames them all once
     # every one is written: while this one is there, the unpack is under
@@ -1090,7 +1106,9 @@ power_cut_step() {
         : >"$WORK/power-cut.done"
     } >"$LOG/power-cut.run" 2>&1 &
     run=$!
+    freeze=$(cat "$(machine_dir "$s")/cgroup")/cgroup.freeze
     until [ -e "$new" ] || [ -e "$WORK/power-cut.done" ]; do :; done
+    echo 1 >"$freeze"
     [ -e "$new" ] || { fail "$s's dpkg unpacked no $NEXT_VERSION: $(tail -n 3 "$LOG/power-cut.run" | paste -sd'|')"; return 1; }
     cut_power "$s" || return 1
     wait "$run" 2>/dev/null
@@ -1100,8 +1118,8 @@ power_cut_step() {
     [[ $status == *" half-installed "* ]] || [[ $status == *" unpacked "* ]] ||
         fail "the cut did not land in the unpack: dpkg says [$status]"
     machine_boot "$s" >"$LOG/power-cut.boot" 2>&1 || { fail "$s did not boot again: $(tail -n 3 "$LOG/power-cut.boot" | paste -sd'|')"; return 1; }
-    unattended_run "$s" >"$LOG/power-cut.repair" 2>&1
-    [ ! -s "$LOG/unattended_run.$s.failed" ] || fail "the unattended run after the cut failed: $(tail -n 5 "$LOG/power-cut.repair" | paste -sd'|')"
+    unattended_run_after "$s" >"$LOG/power-cut.repair" 2>&1 ||
+        fail "the unattended run after the cut failed: $(tail -n 5 "$LOG/power-cut.repair" | paste -sd'|')"
     status=$(in_machine "$s" dpkg-query -W -f='${Status}' quorvellaagent)
     [ "$status" = "install ok installed" ] || fail "$s: dpkg says [$status] after the repair"
     in_machine "$s" dpkg --audit >"$LOG/power-cut.audit" 2>&1
