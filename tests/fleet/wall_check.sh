@@ -13,8 +13,9 @@
 #   - with no inventory, or no Prometheus API behind it, it never says ok.
 #
 #   wall_check.sh             the test (ctest fleet.wall)
-#   wall_check.sh bench [N]   N synthetic screens (default 5000) rendered
-#                             once: the page's own marks, for bench/fleet.md
+#   wall_check.sh bench [N]   N synthetic screens (default 5000), the page
+#                             loaded RUNS times (default 5): its own marks,
+#                             for bench/fleet.md
 #
 # Every address is 127.0.0.27, ports in 19000-19999.
 set -u
@@ -216,16 +217,28 @@ wall_never_says_ok_without_a_fleet() {
 
 # --- the benchmark ------------------------------------------------------------
 
+# RUNS loads of the page in one browser, each rendering the fleet once; the
+# median and range of each of the page's marks.
 bench() {  # screens
     trap stop_started EXIT
+    local runs=${RUNS:-5} run steps=()
     fleet synthetic "$1" >"$WORK/synthetic" || exit 1
     start_fleet "$WORK/synthetic" "$here/wall_rules.yml" || exit 1
-    browser --size 1920x1080 open "$PROM/user/?refresh=3600" \
-        wait "document.getElementById('timing').dataset.screens === '$1'" 120 \
-        eval 'Object.assign({}, document.getElementById("timing").dataset)' "$WORK/timing.json" \
-        shot "$SHOTS/wall-$1.png" || exit 1
-    echo "wall: $1 screens: $(python3 -c 'import json, sys; t = json.load(open(sys.argv[1]))
-print(f"queries {t[\"fetchMs\"]} ms, render {t[\"renderMs\"]} ms, to the next frame {t[\"frameMs\"]} ms")' "$WORK/timing.json")"
+    for ((run = 1; run <= runs; run++)); do
+        steps+=(open "$PROM/user/?refresh=3600&run=$run"
+            wait "location.search.endsWith('run=$run') && document.getElementById('timing').dataset.screens === '$1'" 120
+            eval 'Object.assign({}, document.getElementById("timing").dataset)' "$WORK/timing-$run.json")
+    done
+    browser --size 1920x1080 "${steps[@]}" shot "$SHOTS/wall-$1.png" || exit 1
+    python3 - "$1" "$WORK"/timing-*.json <<'EOF'
+import json, statistics, sys
+runs = [json.load(open(path)) for path in sys.argv[2:]]
+def figure(key):
+    values = sorted(float(r[key]) for r in runs)
+    return f"{statistics.median(values):.0f} ms ({values[0]:.0f} to {values[-1]:.0f})"
+print(f"wall: {sys.argv[1]} screens, {len(runs)} loads, median (range): queries {figure('fetchMs')},"
+      f" render {figure('renderMs')}, to the next frame {figure('frameMs')}")
+EOF
     echo "screenshot: $SHOTS/wall-$1.png"
 }
 
