@@ -529,10 +529,26 @@ ring_versions_are_metrics_prometheus_takes() {
     printf '%s\n' "# HELP quorvella_ring_version_info The agent version each ring's suite holds: the version its screens should run." \
         '# TYPE quorvella_ring_version_info gauge' \
         'quorvella_ring_version_info{ring="canary",version="1.1"} 1' \
-        'quorvella_ring_version_info{ring="stable",version="1.1"} 1' >"$WORK/expected.prom"
+        'quorvella_ring_version_info{ring="stable",version="1.1"} 1' \
+        '# HELP quorvella_version_rank The order of every agent version the repository has published, 1 for the oldest (dpkg --compare-versions).' \
+        '# TYPE quorvella_version_rank gauge' \
+        'quorvella_version_rank{version="1.0"} 1' \
+        'quorvella_version_rank{version="1.1"} 2' >"$WORK/expected.prom"
     cmp -s "$WORK/expected.prom" "$REPO/ring-versions.prom" ||
         fail "ring-versions.prom: $(diff "$WORK/expected.prom" "$REPO/ring-versions.prom")"
     [ ! -e "$REPO/quorvella-target-versions.yml" ] || fail "the hand-copied target versions are still written"
+    # Ranks in Debian's order, which is neither the order of the strings nor
+    # the order of publishing.
+    local REPO=$WORK/repo-ranks version
+    for version in 1.9 1.10~rc1 1.10+qa1; do
+        make_deb "$version" amd64 "$WORK/debs-ranks"
+        run_publish "$WORK/debs-ranks/quorvellaagent_${version}_amd64.deb" || fail "publish $version: $(cat "$WORK/publish.log")"
+    done
+    run_publish rollback canary 1.9 || fail "rollback to 1.9: $(cat "$WORK/publish.log")"
+    expect_eq "ranks" '1.9 1
+1.10~rc1 2
+1.10+qa1 3' "$(sed -n 's/^quorvella_version_rank{version="\(.*\)"} \([0-9]*\)$/\1 \2/p' "$REPO/ring-versions.prom")"
+    expect_eq "canary's version after going back" 1.9 "$(target_version canary)"
     command -v promtool >/dev/null || skip_case "promtool is missing (scripts/install-deps fleet)" || return 0
     promtool check metrics <"$REPO/ring-versions.prom" >"$WORK/promtool.log" 2>&1 ||
         fail "promtool refuses ring-versions.prom: $(cat "$WORK/promtool.log")"
