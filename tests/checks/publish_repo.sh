@@ -4,8 +4,11 @@
 # a throwaway signing key, small packages of versions 1.0 and 1.1 for the
 # three architectures, canary then promotion, signatures checked by gpgv and
 # by apt itself, reading a screen's files from a scratch root through a
-# private apt configuration; and unattended-upgrades' own matcher taking the
-# ring's packages and no other ring's.
+# private apt configuration; unattended-upgrades' own matcher taking the
+# ring's packages and no other ring's; the promotion gate asking a real
+# Prometheus, loaded with a few hours of a small fleet's series; and a
+# rollback that unattended-upgrades itself follows on a scratch root (as
+# root: it installs only as root).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 project=$(cd "$here/../.." && pwd)
