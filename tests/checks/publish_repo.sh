@@ -4,8 +4,11 @@
 # a throwaway signing key, small packages of versions 1.0 and 1.1 for the
 # three architectures, canary then promotion, signatures checked by gpgv and
 # by apt itself, reading a screen's files from a scratch root through a
-# private apt configuration; and unattended-upgrades' own matcher taking the
-# ring's packages and no other ring's.
+# private apt configuration; unattended-upgrades' own matcher taking the
+# ring's packages and no other ring's; the promotion gate asking a real
+# Prometheus, loaded with a few hours of a small fleet's series; and a
+# rollback that unattended-upgrades itself follows on a scratch root (as
+# root: it installs only as root).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 project=$(cd "$here/../.." && pwd)
@@ -523,6 +526,18 @@ EOF
     done
 }
 
+# An operator's repository behind a link (the web server's root): the run
+# changes what the link points to and leaves the link.
+a_repository_behind_a_link_stays_behind_it() {
+    rm -rf "$WORK/served" "$WORK/link"
+    cp -a "$REPO" "$WORK/served"
+    ln -s served "$WORK/link"
+    local REPO=$WORK/link
+    run_publish "$WORK"/debs-1.2/*.deb || fail "publish through a link: $(cat "$WORK/publish.log")"
+    [ -L "$WORK/link" ] || fail "the link was replaced by a directory"
+    expect_eq "canary, read through the link" "$(all_at 1.2)" "$(held canary)"
+}
+
 # The file Prometheus scrapes for the versions the rings should run:
 # exactly one line per ring that holds the agent, and metrics promtool takes.
 ring_versions_are_metrics_prometheus_takes() {
@@ -778,7 +793,7 @@ run_plain_cases first_publish_and_release_fields signatures_verify_with_the_expo
     publishing_again_is_idempotent_and_a_changed_build_is_refused \
     nothing_is_published_without_a_usable_key promote_brings_canary_to_stable \
     ring_versions_are_metrics_prometheus_takes refusals_say_what_is_wrong_and_change_nothing \
-    a_failure_midway_leaves_the_repository_as_it_was \
+    a_failure_midway_leaves_the_repository_as_it_was a_repository_behind_a_link_stays_behind_it \
     join_screen_writes_the_screens_files apt_takes_the_rings_versions \
     unattended_upgrades_takes_its_ring_only \
     apt_refuses_a_tampered_an_unsigned_and_a_strangers_repository signing_key_rotation \
