@@ -9,7 +9,9 @@
 #
 # Shortened for a test: the screens scrape every 2 s instead of every
 # minute, and the outage of the receiving side lasts OUTAGE_SECONDS
-# (default 75) instead of the fleet test's 5 minutes.
+# (default 75) instead of the fleet test's 5 minutes. VMAGENT and
+# RECEIVER_VMAGENT name the screens' and the server's vmagent (default: the
+# one on the PATH).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 project=$(cd "$here/../.." && pwd)
@@ -30,6 +32,10 @@ HOSTILE_METRICS=$ADDR:18180
 URL=https://$NGINX/api/v1/write
 INTERVAL=2
 OUTAGE_SECONDS=${OUTAGE_SECONDS:-75}
+# Another release's vmagent may be tried in place of this machine's
+# (Debian 13's, taken out of its package), on the screens or the server.
+VMAGENT=${VMAGENT:-vmagent}
+RECEIVER_VMAGENT=${RECEIVER_VMAGENT:-vmagent}
 
 WORK=$(mktemp -d /tmp/qa-push.XXXXXX)
 chmod 755 "$WORK"
@@ -137,7 +143,7 @@ start_receiver() {
     args=${args//\/etc\/quorvella\/receiver-relabel.yml/$deploy/server/receiver-relabel.yml}
     args=${args//\/var\/lib\/quorvella-receiver/$WORK/receiver-queue}
     # shellcheck disable=SC2086
-    run receiver vmagent $args
+    run receiver "$RECEIVER_VMAGENT" $args
     retry_for 30 ready "http://$RECEIVER/health"
 }
 
@@ -194,7 +200,7 @@ join_screen() {  # name password-file [ca]
         { fail "join-screen $name: $(cat "$WORK/join-$name.log")"; return 1; }
     sed -i "s/scrape_interval: 1m/scrape_interval: ${INTERVAL}s/" "$root/etc/quorvella/push-scrape.yml"
 }
-start_screen() {  # name port
+start_screen() {  # name
     local name=$1 root=$WORK/screen-$1 args fixed
     args=$(sed -n 's/^ARGS="\(.*\)"$/\1/p' "$root/etc/default/quorvella-push")
     fixed=$(sed -n 's|^ExecStart=/usr/bin/vmagent \(.*\) \$ARGS$|\1|p' "$root/etc/systemd/system/quorvella-push.service")
@@ -206,10 +212,10 @@ start_screen() {  # name port
     args="${fixed//%d/$root/credentials} $args"
     args=${args//\/etc\/quorvella\//$root/etc/quorvella/}
     args=${args//\/var\/lib\/quorvella-push/$root/queue}
-    args=${args//127.0.0.1:8429/$ADDR:$2}
     # shellcheck disable=SC2086
-    run "screen-$name" vmagent $args
-    retry_for 30 ready "http://$ADDR:$2/health"
+    run "screen-$name" "$VMAGENT" $args
+    # It has no port to ask: it has started once its queue is open.
+    retry_for 30 test -d "$root/queue/persistent-queue"
 }
 
 setup() {
@@ -225,8 +231,8 @@ setup() {
     run exporter prometheus-process-exporter -web.listen-address "$EXPORTER" -procnames bash,sleep \
         -children=false -threads=false -gather-smaps=false
     retry_for 30 ready "http://$EXPORTER/metrics" || { echo "the exporter did not start"; return 1; }
-    join_screen screen-a "$WORK/screen-a.password" && start_screen screen-a 18101 &&
-        join_screen screen-b "$WORK/screen-b.password" && start_screen screen-b 18102 ||
+    join_screen screen-a "$WORK/screen-a.password" && start_screen screen-a &&
+        join_screen screen-b "$WORK/screen-b.password" && start_screen screen-b ||
         { echo "the screens did not start"; return 1; }
 }
 
@@ -246,7 +252,7 @@ pushed_series_are_filed_under_the_screen() {
     expect_eq "the names the screens' series carry" "screen-a screen-b" \
         "$(query 'count by (instance) ({job!=""})' | sed -E 's/.*"instance": "([^"]*)".*/\1/' | sort | xargs)"
     expect_eq "series of another job" "" "$(query '{__name__=~".+", job!="quorvella-screens"}')"
-    expect_eq "names sent" "namedprocess_namegroup_cpu_seconds_total namedprocess_namegroup_num_procs namedprocess_namegroup_oldest_start_time_seconds namedprocess_namegroup_states up" \
+    expect_eq "names sent" "namedprocess_namegroup_num_procs namedprocess_namegroup_oldest_start_time_seconds up" \
         "$(query 'count by (__name__) ({instance="screen-a"})' | sed -E 's/.*"__name__": "([^"]*)".*/\1/' | sort | xargs)"
 }
 
@@ -270,8 +276,8 @@ EOF
     # A screen with a wrong password, and one whose CA is not the server's:
     # both run a real vmagent that tries for a while.
     printf 'wrong\n' >"$WORK/wrong.password"
-    join_screen screen-x "$WORK/wrong.password" && start_screen screen-x 18103 || return
-    join_screen screen-c "$WORK/screen-c.password" "$WORK/tls/other.crt" && start_screen screen-c 18104 || return
+    join_screen screen-x "$WORK/wrong.password" && start_screen screen-x || return
+    join_screen screen-c "$WORK/screen-c.password" "$WORK/tls/other.crt" && start_screen screen-c || return
     sleep $((INTERVAL * 5))
     grep -q 'unexpected status code.*401' "$WORK/screen-screen-x.log" ||
         fail "screen-x's vmagent was not refused: $(tail -n 3 "$WORK/screen-screen-x.log")"
@@ -291,9 +297,10 @@ claims_of_another_name_are_refiled() {
     mkdir -p "$WORK/hostile"
     cat >"$WORK/hostile/metrics" <<'EOF'
 namedprocess_namegroup_num_procs{groupname="quorvellaplayer",instance="screen-a",job="evil",hostile="1"} 7
-namedprocess_namegroup_states{groupname="quorvellaplayer",instance="screen-a",quorvella_screen="screen-a",state="Running",hostile="1"} 7
+namedprocess_namegroup_oldest_start_time_seconds{groupname="quorvellaplayer",instance="screen-a",quorvella_screen="screen-a",hostile="1"} 7
 up{instance="screen-a",hostile="1"} 1
 quorvella:screen_dark{instance="screen-a",hostile="1"} 0
+namedprocess_namegroup_states{groupname="quorvellaplayer",instance="screen-a",state="Running",hostile="1"} 7
 EOF
     run hostile-metrics python3 -m http.server --bind "$ADDR" --directory "$WORK/hostile" "${HOSTILE_METRICS##*:}"
     retry_for 30 ready "http://$HOSTILE_METRICS/metrics" || { fail "the hostile metrics are not served"; return; }
@@ -305,7 +312,7 @@ scrape_configs:
     static_configs: [{targets: ["$HOSTILE_METRICS"], labels: {instance: screen-a}}]
 EOF
     cp "$WORK/screen-c.password" "$WORK/hostile/password"
-    run hostile vmagent -httpListenAddr="$ADDR:18105" -promscrape.config="$WORK/hostile/scrape.yml" \
+    run hostile "$VMAGENT" -httpListenAddr= -promscrape.config="$WORK/hostile/scrape.yml" \
         -remoteWrite.url="$URL?extra_label=instance=screen-a&extra_label=job=evil" \
         -remoteWrite.basicAuth.username=screen-c -remoteWrite.basicAuth.passwordFile="$WORK/hostile/password" \
         -remoteWrite.tlsCAFile="$WORK/tls/ca.crt" -remoteWrite.label=via=hostile \
@@ -314,11 +321,12 @@ EOF
     sleep $((INTERVAL * 3))
     expect_eq "the hostile writer's series" \
         '{"__name__": "namedprocess_namegroup_num_procs", "groupname": "quorvellaplayer", "hostile": "1", "instance": "screen-c", "job": "quorvella-screens", "via": "hostile"} 7
-{"__name__": "namedprocess_namegroup_states", "groupname": "quorvellaplayer", "hostile": "1", "instance": "screen-c", "job": "quorvella-screens", "state": "Running", "via": "hostile"} 7
+{"__name__": "namedprocess_namegroup_oldest_start_time_seconds", "groupname": "quorvellaplayer", "hostile": "1", "instance": "screen-c", "job": "quorvella-screens", "via": "hostile"} 7
 {"__name__": "up", "hostile": "1", "instance": "screen-c", "job": "quorvella-screens", "via": "hostile"} 1' \
         "$(query '{hostile="1"}' | sort)"
     expect_eq "series under screen-a from elsewhere" "" "$(query '{instance="screen-a", via!=""}')"
-    expect_eq "a rule's series written by a screen" "" "$(query '{__name__="quorvella:screen_dark"}')"
+    expect_eq "a rule's series or a name no rule reads, written by a screen" "" \
+        "$(query '{__name__=~"quorvella:screen_dark|namedprocess_namegroup_states"}')"
     expect_eq "series of another job" "" "$(query '{__name__=~".+", job!="quorvella-screens"}')"
     # The receiver's queue to Prometheus is not stuck on what it refused:
     # screen-a's newest sample is fresh.
@@ -421,6 +429,22 @@ EOF
     credentials revoke screen-d >/dev/null
 }
 
+# Every series of a screen that the rules read passes both the screen's
+# relabelling and the receiver's: a rule that comes to read another would
+# otherwise see nothing of pushed screens.
+push_keeps_what_the_rules_read() {
+    local rules=$deploy/prometheus/quorvella-rules.yml names name file regex
+    names=$(grep -oE 'namedprocess_[a-z_]+|\bup\b' "$rules" | sort -u)
+    [ -n "$names" ] || { fail "no exporter series in $rules"; return; }
+    for file in "$deploy/screen/push-relabel.yml" "$deploy/server/receiver-relabel.yml"; do
+        regex=$(sed -n 's/^  regex: "\(.*up|namedprocess_.*\)"$/\1/p' "$file")
+        [ -n "$regex" ] || { fail "no keep of names in $file"; continue; }
+        for name in $names; do
+            [[ $name =~ ^($regex)$ ]] || fail "$name, which the rules read, is not kept by $file"
+        done
+    done
+}
+
 join_screen_refuses_bad_push_arguments() {
     local args why
     printf 'a\nb\n' >"$WORK/two-lines"
@@ -439,7 +463,7 @@ join_screen_refuses_bad_push_arguments() {
 --push $URL --user a|needs --user, --password-file and --ca
 --user a --password-file $WORK/screen-a.password|go with --push
 EOF
-    [ -e "$WORK/refused/etc" ] && fail "a refused join wrote files: $(find "$WORK/refused" -type f | xargs)"
+    [ -e "$WORK/refused/etc" ] && fail "a refused join wrote files: $(find "$WORK/refused" -type f -printf "%p ")"
     local root=$WORK/screen-screen-a
     expect_eq "mode of the screen's password" 600 "$(stat -c %a "$root/etc/quorvella/push-password")"
     grep -q '^ARGS=.*-web.listen-address '"$EXPORTER"' ' "$root/etc/default/prometheus-process-exporter" ||
@@ -450,7 +474,7 @@ mkdir -p "$WORK/refused"
 setup_log=$(setup 2>&1) || { echo "FAIL setup: $setup_log"; exit 1; }
 run_plain_cases pushed_series_are_filed_under_the_screen writes_without_credentials_are_refused \
     claims_of_another_name_are_refiled outage_loses_no_samples an_hours_old_backlog_is_kept revoking_one_screen_leaves_the_others \
-    credentials_tool_refuses_and_keeps_the_file join_screen_refuses_bad_push_arguments
+    credentials_tool_refuses_and_keeps_the_file join_screen_refuses_bad_push_arguments push_keeps_what_the_rules_read
 status=$?
 [ -f "$WORK/outage.figure" ] && cat "$WORK/outage.figure"
 exit $status
