@@ -34,6 +34,7 @@ cleanup() {
     rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 run() {  # name command...; its pid in $STARTED
     local name=$1
     shift
@@ -110,10 +111,24 @@ EOF
     NGINX_WORKER=$(pgrep -P "$STARTED" | head -n 1)
 }
 
+# The exporter as a screen runs it, with a stand-in player and agent:
+# copies of sleep under names of the bench's own, which the exporter groups
+# under the screen's group names (a copy of the screen's configuration, the
+# names changed), so that other tests' exporters on this machine never
+# count them as players. Its pid in $STARTED.
 start_exporter() {  # name address extra-args...
     local name=$1 listen=$2 args
     shift 2
-    cp "$deploy/screen/process-exporter.yml" "$WORK/process-exporter.yml"
+    mkdir -p "$WORK/bin"
+    if [ ! -e "$WORK/bin/qpbench-player" ]; then
+        cp /bin/sleep "$WORK/bin/qpbench-player"
+        cp /bin/sleep "$WORK/bin/qpbench-agent"
+        run player "$WORK/bin/qpbench-player" 100000
+        run agent bash -c "exec -a qpbench-agent-1.1.0 $WORK/bin/qpbench-agent 100000"
+        sleep 0.5
+    fi
+    sed -e 's/^\( *\)- quorvellaagent$/\1- qpbench-agent/' -e 's/^\( *\)- quorvellaplayer$/\1- qpbench-player/' \
+        -e "s/'\^quorvellaagent-/'^qpbench-agent-/" "$deploy/screen/process-exporter.yml" >"$WORK/process-exporter.yml"
     args=$(args_of "$deploy/screen/prometheus-process-exporter.default.in")
     args=${args//@CONFIG@/$WORK/process-exporter.yml}
     args=${args//@LISTEN@/$listen}
@@ -122,21 +137,11 @@ start_exporter() {  # name address extra-args...
     wait_ready "http://$listen/metrics"
 }
 
-# A stand-in screen: a player and an agent of the names the exporter knows.
-start_screen_processes() {
-    mkdir -p "$WORK/bin"
-    cp /bin/sleep "$WORK/bin/quorvellaplayer"
-    cp /bin/sleep "$WORK/bin/quorvellaagent"
-    run player "$WORK/bin/quorvellaplayer" 100000
-    run agent bash -c "exec -a quorvellaagent-1.1.0 $WORK/bin/quorvellaagent 100000"
-}
-
 screen() {
     local minutes=${1:-15} root=$WORK/screen args fixed
     start_server
     QUORVELLA_CREDENTIALS=$WORK/credentials "$deploy/fleet-credentials" add screen-bench -o "$WORK/password" >/dev/null
     start_nginx
-    start_screen_processes
     start_exporter exporter "$EXPORTER"
     local exporter=$STARTED
     # The same exporter with smaps, for comparison.
@@ -186,7 +191,6 @@ screen() {
 server() {
     local screens=$1 minutes=${2:-5}
     start_server
-    start_screen_processes
     start_exporter exporter "$EXPORTER"
     # One screen's series as its vmagent sends them: the kept names only.
     curl -fsS "http://$EXPORTER/metrics" |
