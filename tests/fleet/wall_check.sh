@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The fleet's wall (deploy/wall/) in headless Chromium, served by a real
 # Prometheus (--web.user-assets) that evaluates the fleet's recording rules
-# over a small fleet's series (a static exporter, tests/fleet/wall_fleet.py,
-# turned into the rules by wall_rules.yml):
+# (deploy/prometheus) over a small fleet's series, served by a static
+# exporter as pushed screens' series arrive (tests/fleet/wall_fleet.py):
 #   - the page names nothing from elsewhere;
 #   - it shows exactly the dark, silent and behind screens, the counts per
 #     ring and the newest version's rollout, read from its DOM, and each tile
@@ -70,33 +70,39 @@ start_server() {  # path-to-poll command...
     return 1
 }
 
-prometheus_query() {  # expression: the value of its one result, or nothing
-    curl -fsS "$PROM/api/v1/query" --data-urlencode "query=$1" 2>/dev/null |
-        python3 -c 'import json, sys; r = json.load(sys.stdin)["data"]["result"]; print(r[0]["value"][1] if r else "")'
+prometheus_values() {  # expression...: the value of each one's one result
+    local expression values=()
+    for expression in "$@"; do
+        values+=("$(curl -fsS "$PROM/api/v1/query" --data-urlencode "query=$expression" 2>/dev/null |
+            python3 -c 'import json, sys; r = json.load(sys.stdin)["data"]["result"]; print(r[0]["value"][1] if r else "")')")
+    done
+    echo "${values[*]}"
 }
 
-# A fleet's series on a static exporter, and Prometheus scraping it with the
-# rules given (none: no rules file), serving the wall. Sets PROM (its
-# URL), PROM_PID, FLEET_DIR and EXPORTER (the exporter's URL).
-start_fleet() {  # table rules-file
+# A fleet's series on a static exporter, scraped by a Prometheus that serves
+# the wall, with the fleet's rules (deploy/prometheus/quorvella-rules.yml)
+# and the inventory's (targets-from-inventory), or with no rules at all
+# ("none"). Sets PROM (its URL), PROM_PID and FLEET_DIR.
+start_fleet() {  # table [none]
     FLEET_DIR=$(mktemp -d "$WORK/fleet.XXXXXX")
     mkdir -p "$FLEET_DIR/exporter"
-    fleet metrics "$1" >"$FLEET_DIR/exporter/metrics" || { fail "no metrics for $1"; return 1; }
+    fleet series "$1" >"$FLEET_DIR/exporter/metrics" || { fail "no series for $1"; return 1; }
     start_server /metrics python3 -m http.server --bind "$ADDR" --directory "$FLEET_DIR/exporter" @PORT@ ||
         { fail "the static exporter did not start"; return 1; }
-    EXPORTER=http://$ADDR:$PORT
-    local rules=""
-    if [ -n "$2" ]; then
-        cp "$2" "$FLEET_DIR/rules.yml"
-        rules="rule_files: [rules.yml]"
-    fi
+    local rules="rule_files: [quorvella-rules.yml, quorvella-inventory.yml]"
+    cp "$project/deploy/prometheus/quorvella-rules.yml" "$FLEET_DIR/"
+    fleet inventory "$1" | "$project/deploy/prometheus/targets-from-inventory" \
+        -o "$FLEET_DIR/targets.json" -r "$FLEET_DIR/quorvella-inventory.yml" ||
+        { fail "targets-from-inventory refused the inventory"; return 1; }
+    [ "${2:-}" != none ] || rules=""
+    # As pushed screens' series arrive: with the labels they were sent with.
     cat >"$FLEET_DIR/prometheus.yml" <<EOF
 global:
   scrape_interval: 1s
   evaluation_interval: 1s
 $rules
 scrape_configs:
-  - job_name: wall-fleet
+  - job_name: wall-feed
     honor_labels: true
     static_configs:
       - targets: ["$ADDR:$PORT"]
@@ -106,13 +112,22 @@ EOF
         --web.user-assets="$project/deploy/wall" || { fail "prometheus did not start: $(tail -3 "$WORK/servers.log")"; return 1; }
     PROM=http://$ADDR:$PORT
     PROM_PID=$STARTED
-    local i want=$(wc -l <"$1") expression="count(quorvella:inventory_screen:info)"
-    [ -n "$2" ] || { want=1; expression='up{job="wall-fleet"}'; }
-    for ((i = 0; i < 300; i++)); do
-        [ "$(prometheus_query "$expression")" = "$want" ] && return 0
-        sleep 0.1
+    # The page is shown what the rules decide once they have settled: a
+    # screen counts as silent until it has been reached at half of the
+    # evaluations so far.
+    local i want expressions
+    if [ -n "$rules" ]; then
+        want="$(wc -l <"$1") $(grep -c '|silent|' "$1") $(grep -c '|dark|' "$1") $(awk -F'|' '$6 == 1' "$1" | wc -l)"
+        expressions=('count(quorvella:inventory_screen:info)' 'count(quorvella:screen_silent)'
+            'count(quorvella:screen_dark)' 'count(quorvella:screen_behind)')
+    else
+        want=1 expressions=('up{job="wall-feed"}')
+    fi
+    for ((i = 0; i < 120; i++)); do
+        [ "$(prometheus_values "${expressions[@]}")" = "$want" ] && return 0
+        sleep 0.5
     done
-    fail "Prometheus never had [$expression] at $want: [$(prometheus_query "$expression")]"
+    fail "Prometheus never had [${expressions[*]}] at [$want]: [$(prometheus_values "${expressions[@]}")]"
     return 1
 }
 
@@ -131,7 +146,7 @@ page_names_nothing_from_elsewhere() {
 wall_shows_the_fleet_as_the_rules_say() {
     trap stop_started EXIT
     fleet small >"$WORK/small" || { fail "no fleet"; return; }
-    start_fleet "$WORK/small" "$here/wall_rules.yml" || return
+    start_fleet "$WORK/small" || return
     local tiles
     tiles=$(wc -l <"$WORK/small")
     browser --size 1600x1000 open "$PROM/user/?refresh=1" \
@@ -149,7 +164,7 @@ wall_shows_the_fleet_as_the_rules_say() {
 wall_turns_grey_while_prometheus_does_not_answer() {
     trap stop_started EXIT
     fleet small >"$WORK/small" || { fail "no fleet"; return; }
-    start_fleet "$WORK/small" "$here/wall_rules.yml" || return
+    start_fleet "$WORK/small" || return
     local state='document.body.dataset.state' status='document.getElementById("status").textContent'
     local tiles='document.querySelectorAll("#rings .tile").length'
     browser --size 1000x700 open "$PROM/user/?refresh=1&timeout=2" \
@@ -182,14 +197,17 @@ wall_turns_grey_while_prometheus_does_not_answer() {
 wall_says_stale_when_the_rules_stop() {
     trap stop_started EXIT
     fleet small >"$WORK/small" || { fail "no fleet"; return; }
-    start_fleet "$WORK/small" "$here/wall_rules.yml" || return
+    start_fleet "$WORK/small" || return
     local state='document.body.dataset.state' status='document.getElementById("status").textContent'
-    sed -E 's/^( *)- name: .*/&\n\1  interval: 1d/' "$here/wall_rules.yml" >"$WORK/paused.yml"
-    grep -q '^    interval: 1d$' "$WORK/paused.yml" &&
-        promtool check rules "$WORK/paused.yml" >/dev/null || { fail "paused rules: $(cat "$WORK/paused.yml")"; return; }
+    local file
+    for file in quorvella-rules.yml quorvella-inventory.yml; do
+        sed -E '/^ +interval: /d; s/^( *)- name: .*/&\n\1  interval: 1d/' "$FLEET_DIR/$file" >"$WORK/$file"
+        grep -q '^    interval: 1d$' "$WORK/$file" &&
+            promtool check rules "$WORK/$file" >/dev/null || { fail "paused rules: $(cat "$WORK/$file")"; return; }
+    done
     browser --size 1000x700 open "$PROM/user/?refresh=1&stale=4" \
         wait "$state === 'ok'" \
-        run "cp '$WORK/paused.yml' '$FLEET_DIR/rules.yml' && kill -HUP $PROM_PID" \
+        run "cp '$WORK/quorvella-rules.yml' '$WORK/quorvella-inventory.yml' '$FLEET_DIR/' && kill -HUP $PROM_PID" \
         wait "$state === 'stale' && $status.startsWith('STALE')" 30 \
         shot "$WORK/stale.png" >"$WORK/browser.log" 2>&1 || { fail "$(cat "$WORK/browser.log")"; return; }
     local greens
@@ -202,7 +220,7 @@ wall_says_stale_when_the_rules_stop() {
 wall_never_says_ok_without_a_fleet() {
     trap stop_started EXIT
     fleet small >"$WORK/small" || { fail "no fleet"; return; }
-    start_fleet "$WORK/small" "" || return
+    start_fleet "$WORK/small" none || return
     local state='document.body.dataset.state'
     start_server /wall.js python3 -m http.server --bind "$ADDR" --directory "$project/deploy/wall" @PORT@ ||
         { fail "the plain web server did not start"; return; }
@@ -223,7 +241,7 @@ bench() {  # screens
     trap stop_started EXIT
     local runs=${RUNS:-5} run steps=()
     fleet synthetic "$1" >"$WORK/synthetic" || exit 1
-    start_fleet "$WORK/synthetic" "$here/wall_rules.yml" || exit 1
+    start_fleet "$WORK/synthetic" || exit 1
     for ((run = 1; run <= runs; run++)); do
         steps+=(open "$PROM/user/?refresh=3600&run=$run"
             wait "location.search.endsWith('run=$run') && document.getElementById('timing').dataset.screens === '$1'" 120

@@ -9,9 +9,14 @@ none), behind is 1 or 0: what the wall must show for it.
   wall_fleet.py small            the test's fleet, with its dark, silent and
                                  behind screens
   wall_fleet.py synthetic N      N screens, a few of them dark and silent
-  wall_fleet.py metrics TABLE    the series a static exporter serves for
-                                 it, which tests/fleet/wall_rules.yml turns
-                                 into the fleet's recording rules
+  wall_fleet.py inventory TABLE  its inventory, for targets-from-inventory
+  wall_fleet.py series TABLE     what its screens and the repository would
+                                 have sent, as one exposition for a static
+                                 exporter that Prometheus scrapes with
+                                 honor_labels, as pushed screens' series
+                                 arrive: up and the process groups of job
+                                 quorvella-screens, ring-versions.prom's
+                                 series of job quorvella-repository
   wall_fleet.py check DOM TABLE  what the wall's DOM shows against the table;
                                  prints each difference, nothing when none
   wall_fleet.py greens PNG       how many pixels of a screenshot are green
@@ -29,7 +34,7 @@ NEWEST = "1.10.0-1"
 
 
 def small():
-    sites = ["Lyon Part-Dieu", "Nantes", "Bar & <Grill> \"2\"", "Lille"]
+    sites = ["lyon-part-dieu", "nantes", "shop-17", "lille"]
     rows = []
     for i in range(1, 25):
         ring = "canary" if i <= 6 else "stable"
@@ -66,7 +71,7 @@ def synthetic(n):
             version, behind = "1.8.2-1", 1
         if state == "silent":
             version = "-"
-        rows.append((f"s{i:05d}.site{i % 250:03d}.example:9256", ring, f"site {i % 250:03d}",
+        rows.append((f"s{i:05d}.site{i % 250:03d}.example:9256", ring, f"site-{i % 250:03d}",
                      version, state, behind))
     return rows
 
@@ -85,22 +90,29 @@ def read_table(path):
     return rows
 
 
-def label(value):
-    return value.replace("\\", "\\\\").replace("\"", "\\\"").replace("\n", "\\n")
+def inventory(rows):
+    for instance, ring, site, *_ in rows:
+        print(f"{instance} {ring} 12 {site}{'' if ':' in instance else ' push'}")
 
 
-def metrics(rows):
+def series(rows):
     out = []
     for ring, version in TARGETS.items():
-        out.append(f'wall_test_target{{ring="{ring}",version="{version}"}} {VERSIONS.index(version) + 1}')
-    for instance, ring, site, version, state, _ in rows:
-        i = label(instance)
-        out.append(f'wall_test_inventory{{instance="{i}",ring="{ring}",release="12",site="{label(site)}"}} 1')
+        out.append(f'quorvella_ring_version_info{{job="quorvella-repository",ring="{ring}",version="{version}"}} 1')
+    for rank, version in enumerate(VERSIONS, 1):
+        out.append(f'quorvella_version_rank{{job="quorvella-repository",version="{version}"}} {rank}')
+    for n, (instance, _, _, version, state, _) in enumerate(rows):
+        screen = f'job="quorvella-screens",instance="{instance}"'
         if state == "silent":
+            # Some unreachable as Prometheus finds a pulled screen, the
+            # others sending nothing at all, as a pushed one.
+            if n % 2 == 0:
+                out.append(f"up{{{screen}}} 0")
             continue
-        out.append(f'wall_test_sent{{instance="{i}"}} 1')
-        out.append(f'wall_test_players{{instance="{i}"}} {0 if state == "dark" else 1}')
-        out.append(f'wall_test_agent{{instance="{i}",version="{version}"}} {VERSIONS.index(version) + 1}')
+        out.append(f"up{{{screen}}} 1")
+        out.append(f'namedprocess_namegroup_num_procs{{{screen},groupname="quorvellaplayer"}} '
+                   f'{0 if state == "dark" else 1}')
+        out.append(f'namedprocess_namegroup_num_procs{{{screen},groupname="quorvellaagent {version}"}} 1')
     print("\n".join(out))
 
 
@@ -270,8 +282,10 @@ def main():
         write_table(small())
     elif command == "synthetic":
         write_table(synthetic(int(sys.argv[2])))
-    elif command == "metrics":
-        metrics(read_table(sys.argv[2]))
+    elif command == "inventory":
+        inventory(read_table(sys.argv[2]))
+    elif command == "series":
+        series(read_table(sys.argv[2]))
     elif command == "greens":
         print(greens(sys.argv[2]))
     elif command == "check":
