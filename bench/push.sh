@@ -19,7 +19,7 @@
 set -euo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
 deploy=$project/deploy
-ADDR=127.0.0.24
+ADDR=${BENCH_ADDR:-127.0.0.24}
 PROM=$ADDR:18290
 RECEIVER=$ADDR:18230
 NGINX=$ADDR:18243
