@@ -16,6 +16,13 @@ deploy=$project/deploy
 
 . "$here/../skip_unless_ci.sh"
 . "$here/../plain_cases.sh"
+
+# The exporter counts every process of the machine it reads: as root, the
+# cases run with a /proc of their own, so that players of other tests
+# running on this machine are not counted as the stand-ins.
+if [ "$(id -u)" = 0 ] && [ -z "${QA_RULES_OWN_PROC:-}" ] && unshare --pid --fork --mount-proc true 2>/dev/null; then
+    QA_RULES_OWN_PROC=1 exec unshare --pid --fork --mount-proc bash "$0" "$@"
+fi
 for tool in promtool amtool prometheus-alertmanager prometheus-process-exporter curl python3; do
     command -v "$tool" >/dev/null || skip_unless_ci "$tool is missing (scripts/install-deps fleet)"
 done
