@@ -4,25 +4,39 @@
 # FLEET_SCREENS machines (default 50), each a Debian 11, 12 or 13 root
 # (tests/machines/roots.sh) booted under its own systemd with
 # systemd-nspawn, join a signed apt repository served on the loopback
-# (deploy/publish-repo, deploy/join-screen) and install the agent from it.
+# (deploy/publish-repo, deploy/join-screen), served over HTTPS under a CA
+# of the test's own that the screens trust, and install the agent from it.
 # Each screen's process exporter listens on a port of its own, its stand-in
 # address; one Prometheus and one Alertmanager on the host watch them all
 # with the project's rules (deploy/prometheus), their intervals and `for:`
-# shortened. The scenario, step by step:
-#   - apt refuses the repository tampered with, unsigned, or signed by a
-#     stranger;
-#   - every screen installs the agent from the repository and is green;
+# shortened, the inventory's rules from targets-from-inventory, and each
+# ring's version scraped from the repository's ring-versions.prom. The
+# scenario, step by step:
+#   - apt refuses the repository tampered with, unsigned, signed by a
+#     stranger, or served with a certificate of a CA it does not trust;
+#   - every screen installs the agent (and the keyring package) from the
+#     repository and is green;
 #   - DARK screens whose player cannot start are the dark-screen list, no
 #     other screen is on it at any sample meanwhile, and the dark-screen
 #     alert reaches Alertmanager; they recover;
 #   - a later version published to canary: the canary ring upgrades through
 #     unattended-upgrade, no screen goes dark meanwhile, the agents restart
-#     and run it, and the rollout shows the split; Prometheus learns each
-#     ring's version from the repository's ring-versions.prom; after the
-#     promotion of that version, which the gate lets through once canary
-#     has run it for the soak (pushed at once with apt-get), every screen
-#     runs the new version, and no player has changed pid since before the
-#     first upgrade.
+#     and run it, and the rollout shows the split;
+#   - the gate (publish-repo promote VERSION, asking this Prometheus, the
+#     soak shortened) refuses while a canary screen is dark and names it,
+#     and refuses a version canary does not hold; stable is unchanged;
+#   - lit again and soaked, the promotion passes (pushed at once with
+#     apt-get): every screen runs the new version, and no player has
+#     changed pid since before the first upgrade;
+#   - stable rolled back, and a second signing key added beside the first:
+#     one unattended-upgrade run on every screen brings stable back to the
+#     version it held, every player kept, and the keyring package with both
+#     keys everywhere;
+#   - the first key dropped (nothing the repository serves is signed by it)
+#     and stable promoted again: every screen's unattended-upgrade still
+#     takes the agent and the new keyring.
+# A screen's power cut in the middle of its upgrade is not in the scenario
+# yet: the screen is not seen to recover.
 # It ends with one summary line, "fleet: N screens ...", and the figures of
 # bench/fleet.md.
 #
