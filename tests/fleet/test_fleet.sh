@@ -289,7 +289,7 @@ publish() {  # publish-repo arguments...
 }
 # The version of PACKAGE the repository's RING holds.
 repo_holds() {  # ring package
-    repo_tool list "$1" && awk -v p="$2" '$2 == p { print $3; exit }' "$LOG/publish.last"
+    "$project/deploy/publish-repo" --dir "$WORK/www/repo" list "$1" | awk -v p="$2" '$2 == p { print $3; exit }'
 }
 
 # A CA of the test's own, and the server's certificate for 127.0.0.1 from
