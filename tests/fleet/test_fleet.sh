@@ -601,14 +601,10 @@ make_ca && serve_repository
 wait_for "the repository's server" 30 curl --cacert "$WORK/ca/ca.crt" -fso /dev/null "$REPO_URL/repo/dists/stable/InRelease"
 [ -s "$WORK/www/repo/quorvella-archive-keyring.gpg" ] || fail "publish-repo left no keyring"
 [ -s "$WORK/www/repo/ring-versions.prom" ] || fail "publish-repo left no ring-versions.prom"
-# The rules rank versions with quorvella_version_rank from that file; one
-# without it leaves QuorvellaRepositoryUnread firing, which is then said
-# here and not counted among the alerts a green fleet must not have.
+# The rules rank versions by it: without the ranks, QuorvellaRepositoryUnread fires.
+grep -q '^quorvella_version_rank{version="[^"]*"} 1$' "$WORK/www/repo/ring-versions.prom" ||
+    fail "ring-versions.prom ranks no version"
 ALWAYS_FIRING=QuorvellaWatchdog
-if ! grep -q '^quorvella_version_rank' "$WORK/www/repo/ring-versions.prom"; then
-    echo "     ring-versions.prom holds no quorvella_version_rank: QuorvellaRepositoryUnread fires and is not counted"
-    ALWAYS_FIRING+="|QuorvellaRepositoryUnread"
-fi
 end_or_stop
 
 begin "screens: $SCREENS machines booted under systemd-nspawn (${RELEASES[*]})"
