@@ -56,7 +56,7 @@ args_of() { sed -n 's/^ARGS="\(.*\)"$/\1/p' "$1"; }
 start_server() {
     local args
     printf 'global:\n  scrape_interval: 1m\n' >"$WORK/prometheus.yml"
-    sed -n '/^storage:/,$p' "$deploy/server/prometheus-storage.yml" >>"$WORK/prometheus.yml"
+    sed -n '/^storage:/,/^[^ ]/{/^storage:/p;/^ /p}' "$deploy/prometheus/prometheus.yml" >>"$WORK/prometheus.yml"
     run prometheus prometheus --config.file="$WORK/prometheus.yml" --storage.tsdb.path="$WORK/tsdb" \
         --web.listen-address="$PROM" --web.enable-remote-write-receiver
     PROMETHEUS_PID=$STARTED
