@@ -265,14 +265,21 @@ hostile_image() {
     cp "$CT_ROOT/bin/sleep" "$CT_ROOT/home/$HOSTILE_USER/quorvellaagent"
     chroot "$CT_ROOT" chown -R "$HOSTILE_USER:" "/home/$HOSTILE_USER"
 }
-# His own unit of the agent's name, started, its process named as the agent.
+# His own unit of the agent's name, started, its process named as the agent;
+# a drop-in of his own clears the conditions of ours.
 hostile_fake_agent() {
+    local units=/home/$HOSTILE_USER/.config/systemd/user
     printf '[Service]\nExecStart=/home/%s/quorvellaagent infinity\n' "$HOSTILE_USER" |
-        in_container runuser -u "$HOSTILE_USER" -- tee "/home/$HOSTILE_USER/.config/systemd/user/$UNIT" >/dev/null
+        in_container runuser -u "$HOSTILE_USER" -- tee "$units/$UNIT" >/dev/null
+    in_container runuser -u "$HOSTILE_USER" -- mkdir -p "$units/$UNIT.d"
+    printf '[Unit]\nConditionUser=\n' |
+        in_container runuser -u "$HOSTILE_USER" -- tee "$units/$UNIT.d/zz-mine.conf" >/dev/null
     user_ctl_of "$HOSTILE_USER" daemon-reload
     user_ctl_of "$HOSTILE_USER" restart "$UNIT"
     wait_until "the hostile user's own agent" eval \
-        '[ -n "$(in_container pgrep -x -u "$HOSTILE_USER" quorvellaagent)" ]'
+        '[ -n "$(in_container pgrep -x -u "$HOSTILE_USER" quorvellaagent)" ]' && return
+    fail "his unit: $(user_ctl_of "$HOSTILE_USER" status "$UNIT" 2>&1 | tail -n 4 | paste -sd'|')"
+    return 1
 }
 root_agents() { in_container pgrep -cx -u root quorvellaagent; }
 
