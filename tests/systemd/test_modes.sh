@@ -25,7 +25,6 @@ GREETER=qagreeter
 
 system_agent_up() { [ "$(active)" = active ]; }
 substate() { in_container systemctl show -p SubState --value "$UNIT"; }
-SYSTEM_LINK=/etc/systemd/system/multi-user.target.wants/$UNIT
 MODE_DROP_IN=/etc/systemd/user/$UNIT.d/quorvellaagent-mode.conf
 # The mode command, as root; what it printed is kept in $WORK/mode.log.
 choose_mode() {  # arguments...
@@ -64,7 +63,7 @@ system_first_then_session_enables() {
     wait_settled "$SESSION_USER" || return
     expect_eq "session unit" inactive "$(user_active "$UNIT")"
     expect_eq "agents" "root" "$(agent_owners)"
-    expect_user_log_says "$SESSION_USER" "ConditionPathExists=!$SYSTEM_LINK"
+    expect_user_log_says "$SESSION_USER" "ConditionPathExists=!/run/quorvellaagent"
     expect_eq "both enabled" "mode: system service (session mode, enabled as well, stays off)" "$(mode_line)"
 
     # The system agent ends; while it waits to be restarted, no session
@@ -75,6 +74,8 @@ system_first_then_session_enables() {
     expect_eq "system unit when the session unit was started" auto-restart "$(substate)"
     expect_eq "session unit during the restart pause" inactive "$(user_active "$UNIT")"
     wait_until "the system agent's restart" eval '[ "$(restarts)" -ge 1 ] && system_agent_up' || return
+    # Active from the fork on: the agent has its name from the exec.
+    wait_until "the restarted agent" eval '[ -n "$(agent_owners)" ]'
     expect_eq "agents after the restart" "root" "$(agent_owners)"
 
     container_reboot || { fail "no reboot"; return; }
@@ -241,9 +242,11 @@ hostile_user_keeps_no_agent_off() {
     hostile_fake_agent || return
     in_container systemctl restart "$UNIT"
     wait_settled || return
+    wait_until "a root agent after a restart" eval '[ "$(root_agents)" -ge 1 ]'
     expect_eq "after a restart: root agents" 1 "$(root_agents)"
     in_container kill -KILL "$(main_pid)"
     wait_until "the system agent's restart" eval '[ "$(restarts)" -ge 1 ] && system_agent_up' || return
+    wait_until "a root agent after a SIGKILL" eval '[ "$(root_agents)" -ge 1 ]'
     expect_eq "after a SIGKILL: root agents" 1 "$(root_agents)"
 
     wait_until "the session" session_up || return
@@ -255,6 +258,8 @@ hostile_user_keeps_no_agent_off() {
     wait_until "the session agent after a restart" session_agent_up || return
     in_container kill -KILL "$(session_agent_pid "$SESSION_USER")"
     wait_until "the session agent's restart" eval '[ "$(user_restarts)" -ge 1 ] && session_agent_up' || return
+    wait_until "the user's agent after a SIGKILL" eval \
+        '[ "$(in_container pgrep -cx -u "$SESSION_USER" quorvellaagent)" -ge 1 ]'
     expect_eq "session mode: the player's user's agents" 1 "$(in_container pgrep -cx -u "$SESSION_USER" quorvellaagent)"
 }
 HOSTILE_USER=qahostile
