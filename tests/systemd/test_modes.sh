@@ -68,7 +68,7 @@ system_first_then_session_enables() {
 
     # The system agent ends; while it waits to be restarted, no session
     # agent starts, and its restart is not skipped.
-    in_container kill -KILL "$(main_pid)"
+    kill_agent "$(main_pid)" || return
     wait_until "the system unit's restart pause" eval '[ "$(substate)" = auto-restart ]' || return
     user_ctl start "$UNIT"
     expect_eq "system unit when the session unit was started" auto-restart "$(substate)"
@@ -117,7 +117,7 @@ session_first_then_system_enable() {
     expect_eq "both enabled" "mode: session for $SESSION_USER (the system service, enabled as well, stays off)" \
         "$(mode_line)"
 
-    in_container kill -KILL "$agent"
+    kill_agent "$agent" || return
     wait_until "the session agent's restart" eval '[ "$(user_restarts)" -ge 1 ] && session_agent_up' || return
     expect_eq "agents after its restart" "$SESSION_USER" "$(agent_owners)"
 }
@@ -242,9 +242,9 @@ hostile_user_keeps_no_agent_off() {
     hostile_fake_agent || return
     in_container systemctl restart "$UNIT"
     wait_settled || return
-    wait_until "a root agent after a restart" eval '[ "$(root_agents)" -ge 1 ]'
+    wait_until "a root agent after a restart" eval '[ "$(root_agents)" -ge 1 ]' || return
     expect_eq "after a restart: root agents" 1 "$(root_agents)"
-    in_container kill -KILL "$(main_pid)"
+    kill_agent "$(main_pid)" || return
     wait_until "the system agent's restart" eval '[ "$(restarts)" -ge 1 ] && system_agent_up' || return
     wait_until "a root agent after a SIGKILL" eval '[ "$(root_agents)" -ge 1 ]'
     expect_eq "after a SIGKILL: root agents" 1 "$(root_agents)"
@@ -256,7 +256,7 @@ hostile_user_keeps_no_agent_off() {
     hostile_fake_agent || return
     user_ctl restart "$UNIT"
     wait_until "the session agent after a restart" session_agent_up || return
-    in_container kill -KILL "$(session_agent_pid "$SESSION_USER")"
+    kill_agent "$(session_agent_pid "$SESSION_USER")" || return
     wait_until "the session agent's restart" eval '[ "$(user_restarts)" -ge 1 ] && session_agent_up' || return
     wait_until "the user's agent after a SIGKILL" eval \
         '[ "$(in_container pgrep -cx -u "$SESSION_USER" quorvellaagent)" -ge 1 ]'
@@ -287,6 +287,12 @@ hostile_fake_agent() {
     return 1
 }
 root_agents() { in_container pgrep -cx -u root quorvellaagent; }
+# SIGKILL to an agent by its pid; a unit with no main pid shows 0, and
+# kill -KILL 0 would end the test's own process group.
+kill_agent() {  # pid
+    [ "${1:-0}" -gt 0 ] || { fail "no agent to kill (main pid [${1:-}])"; return 1; }
+    in_container kill -KILL "$1"
+}
 
 # The helper the units ran before the agent, made non-executable: the
 # system agent runs after a restart, and so does a session agent (or the
