@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# The fleet's apt repository (scripts/publish-repo) and a screen joined to it
+# The fleet's apt repository (deploy/publish-repo) and a screen joined to it
 # (deploy/join-screen), without root and without touching this machine's apt:
 # a throwaway signing key, small packages of versions 1.0 and 1.1 for the
 # three architectures, canary then promotion, signatures checked by gpgv and
 # by apt itself, reading a screen's files from a scratch root through a
-# private apt configuration; and unattended-upgrades' own matcher taking the
-# ring's packages and no other ring's.
+# private apt configuration; unattended-upgrades' own matcher taking the
+# ring's packages and no other ring's; the promotion gate asking a real
+# Prometheus, loaded with a few hours of a small fleet's series; and a
+# rollback that unattended-upgrades itself follows on a scratch root (as
+# root: it installs only as root).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 project=$(cd "$here/../.." && pwd)
-publish=$project/scripts/publish-repo
+publish=$project/deploy/publish-repo
 join=$project/deploy/join-screen
 
 . "$here/../skip_unless_ci.sh"
@@ -60,10 +63,15 @@ GNUPGHOME=$OPERATOR_HOME gpg --batch --export "$NEW_KEY" >"$WORK/new-only.gpg"
 for arch in $ARCHES; do
     make_deb 1.0 "$arch" "$WORK/debs-1.0"
     make_deb 1.1 "$arch" "$WORK/debs-1.1"
+    make_deb 1.2 "$arch" "$WORK/debs-1.2"
 done
 # 1.1 again, built with other bytes.
 make_deb 1.1 amd64 "$WORK/debs-rebuilt" rebuilt
 make_deb 1.1 i386 "$WORK/debs-i386"
+make_deb 1.3 amd64 "$WORK/debs-other" && dpkg-deb -R "$WORK/debs-other/quorvellaagent_1.3_amd64.deb" "$WORK/other" &&
+    sed -i 's/^Package: .*/Package: someone-elses/' "$WORK/other/DEBIAN/control" &&
+    dpkg-deb --root-owner-group --build "$WORK/other" "$WORK/debs-other/someone-elses_1.3_amd64.deb" >/dev/null &&
+    rm "$WORK/debs-other/quorvellaagent_1.3_amd64.deb"
 
 # Runs publish-repo with the operator's key(s).
 run_publish() {
@@ -90,8 +98,18 @@ held() {  # suite
 all_at() { local arch; for arch in $ARCHES; do echo "$arch $1"; done; }
 field() { sed -n "s/^$2: //p" "$REPO/dists/$1/Release"; }
 target_version() {  # ring
-    awk -v ring="$1" '/^ +ring:/ { r = $2 } /^ +version:/ && r == ring { gsub(/"/, "", $2); print $2 }' \
-        "$REPO/quorvella-target-versions.yml"
+    sed -n "s/^quorvella_ring_version_info{ring=\"$1\",version=\"\\([^\"]*\\)\"} 1\$/\\1/p" "$REPO/ring-versions.prom"
+}
+# Every file of the repository, named, with its bytes.
+tree_sum() { (cd "$REPO" && find . -type f -print0 | sort -z | xargs -0 sha256sum) | sha256sum; }
+# A refusal: publish-repo fails, with a one-line error holding the words.
+expect_refusal() {  # words publish-repo-arguments...
+    local words=$1
+    shift
+    run_publish "$@" && { fail "accepted: $*"; return; }
+    grep -q -- "$words" "$WORK/publish.log" || fail "refused $* without saying \"$words\": $(cat "$WORK/publish.log")"
+    [ "$(grep -c '^publish-repo: ' "$WORK/publish.log")" = 1 ] ||
+        fail "refusing $*, not one line of error: $(cat "$WORK/publish.log")"
 }
 fingerprints_in() { gpg --show-keys --with-colons "$1" 2>/dev/null | awk -F: '$1 == "fpr" { print $10 }' | sort; }
 
@@ -99,7 +117,9 @@ fingerprints_in() { gpg --show-keys --with-colons "$1" 2>/dev/null | awk -F: '$1
 
 first_publish_and_release_fields() {
     run_publish "$WORK"/debs-1.0/*.deb || fail "publish 1.0: $(cat "$WORK/publish.log")"
-    run_publish promote || fail "promote: $(cat "$WORK/publish.log")"
+    run_publish promote 1.0 --override 'the first release' || fail "promote: $(cat "$WORK/publish.log")"
+    grep -q 'gate overridden (the first release)' "$WORK/publish.log" ||
+        fail "the override is not printed: $(cat "$WORK/publish.log")"
     local suite
     for suite in canary stable; do
         expect_eq "$suite Origin" QuorvellaAgent "$(field "$suite" Origin)"
@@ -109,6 +129,10 @@ first_publish_and_release_fields() {
         expect_eq "$suite Architectures" "$ARCHES" "$(field "$suite" Architectures)"
         expect_eq "$suite Components" main "$(field "$suite" Components)"
         expect_eq "$suite packages" "$(all_at 1.0)" "$(held "$suite")"
+        # The first publish carries the keys' package, so every screen
+        # joined from then on installs it.
+        grep -q '^Package: quorvella-archive-keyring$' "$REPO/dists/$suite/main/binary-armhf/Packages" ||
+            fail "the first publish left no keyring package in $suite"
     done
 }
 
@@ -141,9 +165,11 @@ publishing_again_is_idempotent_and_a_changed_build_is_refused() {
     before=$(cat "$REPO"/dists/*/main/binary-*/Packages "$REPO"/pool/main/q/quorvellaagent/* | sha256sum)
     run_publish "$WORK"/debs-1.1/*.deb || fail "publishing 1.1 again failed: $(cat "$WORK/publish.log")"
     run_publish "$WORK"/debs-rebuilt/*.deb && fail "1.1 with other bytes was accepted"
+    grep -q 'reprepro refused' "$WORK/publish.log" || fail "no word of the rebuilt 1.1: $(cat "$WORK/publish.log")"
     run_publish "$WORK"/debs-1.0/quorvellaagent_1.0_amd64.deb && fail "1.0 over canary's 1.1 was accepted"
     grep -q 'newer than 1.0' "$WORK/publish.log" || fail "no reason given for refusing 1.0: $(cat "$WORK/publish.log")"
     run_publish "$WORK"/debs-i386/*.deb && fail "an i386 package was accepted"
+    grep -q 'architecture i386 is not one of' "$WORK/publish.log" || fail "no word of i386: $(cat "$WORK/publish.log")"
     after=$(cat "$REPO"/dists/*/main/binary-*/Packages "$REPO"/pool/main/q/quorvellaagent/* | sha256sum)
     expect_eq "indexes and pool after publishing again" "$before" "$after"
     expect_eq "canary" "$(all_at 1.1)" "$(held canary)"
@@ -156,20 +182,19 @@ nothing_is_published_without_a_usable_key() {
     SIGNING=" " run_publish "$WORK"/debs-1.1/*.deb && fail "published with no key"
     grep -q 'no signing key' "$WORK/publish.log" || fail "no word of the missing key: $(cat "$WORK/publish.log")"
     SIGNING=${OLD_KEY: -16} run_publish sign && fail "signed with a short key id"
+    grep -q 'is not a full fingerprint' "$WORK/publish.log" || fail "no word of the short key id: $(cat "$WORK/publish.log")"
     SIGNING=$STRANGER_KEY run_publish sign && fail "signed with a key whose secret part is elsewhere"
+    grep -q "no secret key $STRANGER_KEY" "$WORK/publish.log" || fail "no word of the missing secret key: $(cat "$WORK/publish.log")"
     run_publish --suite testing "$WORK"/debs-1.1/*.deb && fail "published into a suite named testing"
+    grep -q 'no such ring: testing' "$WORK/publish.log" || fail "no word of the unknown ring: $(cat "$WORK/publish.log")"
     expect_eq "InRelease files after the refusals" "$before" "$(sha256sum "$REPO"/dists/*/InRelease)"
 }
 
 promote_brings_canary_to_stable() {
-    run_publish promote || fail "promote: $(cat "$WORK/publish.log")"
+    run_publish promote 1.1 --override 'watched by hand' || fail "promote: $(cat "$WORK/publish.log")"
     expect_eq "stable" "$(all_at 1.1)" "$(held stable)"
     expect_eq "canary" "$(all_at 1.1)" "$(held canary)"
     expect_eq "stable's target version" 1.1 "$(target_version stable)"
-    if command -v promtool >/dev/null; then
-        promtool check rules "$REPO/quorvella-target-versions.yml" >"$WORK/promtool.log" 2>&1 ||
-            fail "the target versions are no rule file Prometheus takes: $(cat "$WORK/promtool.log")"
-    fi
     verify stable "$REPO/quorvella-archive-keyring.gpg" || fail "stable does not verify after promotion"
     expect_eq "stable's Suite" stable "$(field stable Suite)"
 }
@@ -236,6 +261,13 @@ Signed-By: $root/usr/share/keyrings/quorvella-archive-keyring.gpg" \
         'origin=Debian,codename=${distro_codename},label=Debian-Security
 origin=QuorvellaAgent,suite=canary' \
         "$(screen_apt canary apt-config dump --format '%v%n' Unattended-Upgrade::Origins-Pattern | sed '/^$/d')"
+    # A ring rolled back: the agent pinned to the repository's version,
+    # nothing else, and unattended-upgrades allowed to install it.
+    expect_eq "downgrades unattended-upgrades may make" true \
+        "$(screen_apt canary apt-config dump --format '%v' Unattended-Upgrade::Allow-downgrade)"
+    expect_eq "the rollback pin" 'Package: quorvellaagent
+Pin: release o=QuorvellaAgent,l=QuorvellaAgent
+Pin-Priority: 1001' "$(grep -v '^Explanation:' "$root/etc/apt/preferences.d/quorvella-rollback")"
     expect_eq "periodic settings none of the screen's files made" '1 1' \
         "$(screen_apt canary apt-config dump --format '%v ' APT::Periodic::Update-Package-Lists \
             APT::Periodic::Unattended-Upgrade | sed 's/ $//')"
@@ -257,21 +289,28 @@ origin=QuorvellaAgent,suite=canary' \
     grep -q -- '-web.listen-address 127.0.0.1:9300 ' "$root/etc/default/prometheus-process-exporter" ||
         fail "--listen was not applied"
 
+    # The operator's rings, told to join-screen as to publish-repo.
+    QUORVELLA_RINGS="canary early stable" "$join" --root "$root" --repo "file://$REPO" --ring early \
+        --keyring "$REPO/quorvella-archive-keyring.gpg" >"$WORK/join.log" 2>&1 || fail "joining early: $(cat "$WORK/join.log")"
+    grep -q '^Suites: early$' "$root/etc/apt/sources.list.d/quorvella.sources" || fail "the screen did not move to early"
+
     # What join-screen refuses, leaving no file behind.
     local bad=$WORK/screen-bad
     mkdir -p "$bad"
     gpg --enarmor <"$REPO/quorvella-archive-keyring.gpg" >"$WORK/armored.asc" 2>/dev/null
-    local args
-    while IFS='|' read -r args; do
+    local args words
+    while IFS='|' read -r words args; do
         # shellcheck disable=SC2086
-        "$join" --root "$bad" $args >/dev/null 2>&1 && fail "join-screen accepted: $args"
+        "$join" --root "$bad" $args >"$WORK/join.log" 2>&1 && fail "join-screen accepted: $args"
+        grep -q "^join-screen: .*$words" "$WORK/join.log" || fail "join-screen refused $args without saying \"$words\": $(cat "$WORK/join.log")"
     done <<EOF
---repo file://$REPO --ring testing --keyring $REPO/quorvella-archive-keyring.gpg
---repo $REPO --ring canary --keyring $REPO/quorvella-archive-keyring.gpg
---repo file://$REPO --ring canary --keyring $WORK/armored.asc
---repo file://$REPO --ring canary --keyring $WORK/none.gpg
---repo file://$REPO --ring canary --keyring $REPO/quorvella-archive-keyring.gpg --listen 9256
---ring canary --keyring $REPO/quorvella-archive-keyring.gpg
+no such ring: testing|--repo file://$REPO --ring testing --keyring $REPO/quorvella-archive-keyring.gpg
+no such ring: early|--repo file://$REPO --ring early --keyring $REPO/quorvella-archive-keyring.gpg
+not a URL apt can fetch from|--repo $REPO --ring canary --keyring $REPO/quorvella-archive-keyring.gpg
+is armored|--repo file://$REPO --ring canary --keyring $WORK/armored.asc
+no keyring at|--repo file://$REPO --ring canary --keyring $WORK/none.gpg
+not an address to listen on|--repo file://$REPO --ring canary --keyring $REPO/quorvella-archive-keyring.gpg --listen 9256
+are needed|--ring canary --keyring $REPO/quorvella-archive-keyring.gpg
 EOF
     expect_eq "files left by refused joins" "" "$(find "$bad" -type f)"
 }
@@ -281,11 +320,14 @@ apt_takes_the_rings_versions() {
     screen_apt canary apt-get update >"$WORK/apt.log" 2>&1 || fail "apt-get update: $(cat "$WORK/apt.log")"
     grep -q '^[WE]:' "$WORK/apt.log" && fail "apt-get update complained: $(cat "$WORK/apt.log")"
     expect_eq "canary candidate" 1.1 "$(candidate canary)"
+    screen_apt canary apt-cache policy quorvellaagent | grep -qE '^ +1\.1 1001$' ||
+        fail "the repository's agent is not pinned at 1001: $(screen_apt canary apt-cache policy quorvellaagent)"
     screen_apt canary apt-get install -y -q --download-only quorvellaagent >"$WORK/apt.log" 2>&1 ||
         fail "apt-get could not fetch the package: $(cat "$WORK/apt.log")"
     # A stable screen while canary runs ahead.
     REPO=$WORK/repo-behind
-    run_publish "$WORK"/debs-1.0/*.deb && run_publish promote && run_publish "$WORK"/debs-1.1/*.deb ||
+    run_publish "$WORK"/debs-1.0/*.deb && run_publish promote 1.0 --override 'the first release' &&
+        run_publish "$WORK"/debs-1.1/*.deb ||
         fail "publish into a second repository: $(cat "$WORK/publish.log")"
     join_scratch_screen stable "$REPO/quorvella-archive-keyring.gpg"
     screen_apt stable apt-get update >"$WORK/apt.log" 2>&1 || fail "apt-get update (stable): $(cat "$WORK/apt.log")"
@@ -325,6 +367,8 @@ stable $([ "$ring" = stable ] && echo True || echo False)" "$(sort <<<"$verdicts
 
 apt_refuses_a_tampered_an_unsigned_and_a_strangers_repository() {
     local variant saved=$REPO
+    local -A reason=([tampered]='Hash Sum mismatch' [unsigned]="repo-unsigned canary Release.* is not signed"
+        [stranger]="NO_PUBKEY ${STRANGER_KEY: -16}|Missing key $STRANGER_KEY")
     for variant in tampered unsigned stranger; do
         rm -rf "$WORK/repo-$variant"
         cp -a "$saved" "$WORK/repo-$variant"
@@ -343,18 +387,34 @@ apt_refuses_a_tampered_an_unsigned_and_a_strangers_repository() {
         join_scratch_screen canary "$saved/quorvella-archive-keyring.gpg"
         screen_apt canary apt-get update >"$WORK/apt.log" 2>&1 && ! grep -q '^[WE]:' "$WORK/apt.log" &&
             fail "apt-get update took the $variant repository: $(cat "$WORK/apt.log")"
+        # The reason itself: a repository apt cannot reach fails too, and
+        # must not pass for one it refused.
+        grep -qE "${reason[$variant]}" "$WORK/apt.log" ||
+            fail "apt did not refuse the $variant repository for its fault (${reason[$variant]}): $(cat "$WORK/apt.log")"
         expect_eq "candidate from the $variant repository (1.0 installed)" 1.0 "$(candidate canary)"
     done
     REPO=$saved
 }
 
+# The keys' package a screen would get from the repository now.
+newest_keyring_package() { find "$REPO/pool/main/q/quorvella-archive-keyring" -name '*_all.deb' | sort | tail -n 1; }
+keys_in_package() {  # deb
+    dpkg-deb --fsys-tarfile "$1" | tar -xO ./usr/share/keyrings/quorvella-archive-keyring.gpg >"$WORK/from-package.gpg"
+    fingerprints_in "$WORK/from-package.gpg"
+}
+
 # A new key: the repository is signed by both while the screens learn it,
-# through the keyring package, then by the new one alone.
+# through the keyring package, then by the new one alone. Naming the keys is
+# all it takes: the package follows them.
 signing_key_rotation() {
-    SIGNING="$OLD_KEY $NEW_KEY" run_publish keyring || fail "keyring package: $(cat "$WORK/publish.log")"
-    local keyring=$REPO/quorvella-archive-keyring.gpg deb
+    local keyring=$REPO/quorvella-archive-keyring.gpg before
+    before=$(newest_keyring_package)
+    SIGNING="$OLD_KEY $NEW_KEY" run_publish sign || fail "signing with both keys: $(cat "$WORK/publish.log")"
     expect_eq "keys exported during the overlap" "$(printf '%s\n' "$OLD_KEY" "$NEW_KEY" | sort)" \
         "$(fingerprints_in "$keyring")"
+    [ "$(newest_keyring_package)" != "$before" ] || fail "no new keyring package for the new key"
+    expect_eq "keys in the keyring package during the overlap" "$(fingerprints_in "$keyring")" \
+        "$(keys_in_package "$(newest_keyring_package)")"
     GNUPGHOME=$OPERATOR_HOME gpg --batch --export "$OLD_KEY" >"$WORK/old-only.gpg"
     verify canary "$WORK/old-only.gpg" || fail "a screen with the old key alone rejects the overlap"
     verify stable "$WORK/new-only.gpg" || fail "the new key does not verify the overlap"
@@ -365,19 +425,376 @@ signing_key_rotation() {
         fail "the screens are not offered the keyring package"
     grep -q '^Package: quorvella-archive-keyring$' "$REPO/dists/stable/main/binary-armhf/Packages" ||
         fail "stable does not offer the keyring package"
-    deb=$(ls "$REPO"/keyring-packages/quorvella-archive-keyring_*_all.deb)
-    dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/keyrings/quorvella-archive-keyring.gpg >"$WORK/from-package.gpg"
-    cmp -s "$keyring" "$WORK/from-package.gpg" || fail "the keyring package holds other keys than the repository's"
     SIGNING=$NEW_KEY run_publish sign || fail "signing with the new key alone: $(cat "$WORK/publish.log")"
     verify canary "$WORK/new-only.gpg" || fail "the new key does not verify after the switch"
     verify canary "$WORK/old-only.gpg" && fail "the old key still verifies after the switch"
     expect_eq "keys exported after the switch" "$NEW_KEY" "$(fingerprints_in "$keyring")"
+    expect_eq "keys in the keyring package after the switch" "$NEW_KEY" "$(keys_in_package "$(newest_keyring_package)")"
+}
+
+# A screen that missed the overlap keeps the old key alone, in the file its
+# keyring package installed, and refuses every update; joining it again
+# with the new keyring mends it, although the package owns the file.
+a_stranded_screen_is_mended_by_joining_again() {
+    GNUPGHOME=$OPERATOR_HOME gpg --batch --export "$OLD_KEY" >"$WORK/old-only.gpg"
+    join_scratch_screen canary "$WORK/old-only.gpg"
+    local root=$SCREEN_ROOT
+    mkdir -p "$root/var/lib/dpkg/info"
+    echo /usr/share/keyrings/quorvella-archive-keyring.gpg >"$root/var/lib/dpkg/info/quorvella-archive-keyring.list"
+    printf '%s\n' 'Package: quorvella-archive-keyring' 'Status: install ok installed' 'Priority: optional' \
+        'Section: misc' 'Maintainer: Fleet test <fleet@quorvella.invalid>' 'Architecture: all' \
+        'Version: 2020.01.01.000000' 'Description: keys' '' >>"$root/var/lib/dpkg/status"
+    screen_apt canary apt-get update >"$WORK/apt.log" 2>&1
+    grep -qE "NO_PUBKEY ${NEW_KEY: -16}|Missing key $NEW_KEY" "$WORK/apt.log" ||
+        fail "a screen with the old key alone is not refused for the new key: $(cat "$WORK/apt.log")"
+    "$join" --root "$root" --repo "file://$REPO" --ring canary --keyring "$WORK/new-only.gpg" >"$WORK/join.log" 2>&1 ||
+        fail "join-screen again: $(cat "$WORK/join.log")"
+    grep -q 'of the package quorvella-archive-keyring replaced' "$WORK/join.log" ||
+        fail "join-screen did not say it replaced the package's keyring: $(cat "$WORK/join.log")"
+    cmp -s "$WORK/new-only.gpg" "$root/usr/share/keyrings/quorvella-archive-keyring.gpg" ||
+        fail "joining again kept the old keyring"
+    sed -i "s|^Signed-By: /|Signed-By: $root/|" "$root/etc/apt/sources.list.d/quorvella.sources"
+    screen_apt canary apt-get update >"$WORK/apt.log" 2>&1 && ! grep -q '^[WE]:' "$WORK/apt.log" ||
+        fail "the screen joined again still refuses the repository: $(cat "$WORK/apt.log")"
+}
+
+# Each refusal: one line saying what was wrong, and the repository as it was.
+refusals_say_what_is_wrong_and_change_nothing() {
+    local before
+    before=$(tree_sum)
+    SIGNING=" " expect_refusal 'no signing key' sign
+    SIGNING=${OLD_KEY: -16} expect_refusal 'is not a full fingerprint' sign
+    SIGNING=$STRANGER_KEY expect_refusal "no secret key $STRANGER_KEY" sign
+    expect_refusal 'is the package someone-elses' "$WORK/debs-other/someone-elses_1.3_amd64.deb"
+    expect_refusal 'canary holds quorvellaagent 1.1 for amd64, newer than 1.0' "$WORK/debs-1.0/quorvellaagent_1.0_amd64.deb"
+    expect_refusal 'no such ring: testing (the rings are canary stable)' --ring testing publish "$WORK"/debs-1.2/*.deb
+    expect_refusal 'no such ring: testing' promote 1.1 testing
+    expect_refusal 'no such ring: testing' rollback testing
+    expect_refusal 'canary holds quorvellaagent 1.1 for amd64 arm64 armhf, not 1.2' promote 1.2 --override 'not held'
+    expect_refusal 'canary is the first ring' promote 1.1 canary
+    expect_refusal 'only the first ring, canary, takes a publish' --ring stable publish "$WORK"/debs-1.2/*.deb
+    expect_refusal 'stable never held 0.9' rollback stable 0.9
+    expect_refusal '--override needs a reason' promote 1.1 --override ' '
+    expect_refusal '--soak only go with promote' sign --soak 1h
+    expect_refusal 'unknown command promot' promot 1.1
+    expect_refusal 'has the rings canary stable, not canary early stable' --rings 'canary early stable' sign
+    expect_refusal 'stable holds packages: it cannot be dropped' rings canary
+    expect_eq "the repository after the refusals" "$before" "$(tree_sum)"
+    "$publish" --help >"$WORK/help" 2>&1 || fail "--help failed"
+    grep -q '^  deploy/publish-repo \[OPTIONS\] promote VERSION \[RING\]$' "$WORK/help" &&
+        ! grep -q 'set -e' "$WORK/help" || fail "--help is not the file's header: $(head -n 5 "$WORK/help")"
+}
+
+# A stand-in reprepro and gpg before the real ones on PATH, counting their
+# calls together and failing the Nth: whichever call fails, the repository
+# is as it was and no copy is left beside it.
+a_failure_midway_leaves_the_repository_as_it_was() {
+    local stand_ins=$WORK/stand-ins tool n calls before command
+    mkdir -p "$stand_ins"
+    for tool in reprepro gpg; do
+        cat >"$stand_ins/$tool" <<EOF
+#!/bin/sh
+n=\$((\$(cat "\$CALLS") + 1))
+echo \$n >"\$CALLS"
+[ "\$n" != "\$FAIL_AT" ] || { echo "stand-in $tool fails at call \$n" >&2; exit 2; }
+exec $(command -v "$tool") "\$@"
+EOF
+        chmod 755 "$stand_ins/$tool"
+    done
+    local saved=$REPO REPO=$WORK/repo-midway
+    # Two keys as well: the keyring package is made in the same run.
+    for command in "publish $WORK/debs-1.2/quorvellaagent_1.2_amd64.deb" "rollback canary 1.0"; do
+        rm -rf "$REPO" && cp -a "$saved" "$REPO"
+        before=$(tree_sum)
+        echo 0 >"$WORK/calls"
+        # shellcheck disable=SC2086
+        PATH=$stand_ins:$PATH CALLS=$WORK/calls FAIL_AT=0 SIGNING="$OLD_KEY $NEW_KEY" run_publish $command ||
+            { fail "$command with the stand-ins failing nowhere: $(cat "$WORK/publish.log")"; continue; }
+        calls=$(cat "$WORK/calls")
+        [ "$calls" -gt 3 ] || fail "$command: only $calls calls of reprepro and gpg counted"
+        [ "$(tree_sum)" != "$before" ] || fail "$command changed nothing"
+        rm -rf "$REPO" && cp -a "$saved" "$REPO"
+        for n in $(seq 1 "$calls"); do
+            echo 0 >"$WORK/calls"
+            # shellcheck disable=SC2086
+            PATH=$stand_ins:$PATH CALLS=$WORK/calls FAIL_AT=$n SIGNING="$OLD_KEY $NEW_KEY" run_publish $command &&
+                fail "$command succeeded with call $n failing"
+            expect_eq "the repository after $command failed at call $n" "$before" "$(tree_sum)"
+        done
+        expect_eq "copies left beside the repository" "" \
+            "$(find "$WORK" -maxdepth 1 -name '.repo-midway.*' ! -name '*.lock')"
+    done
+}
+
+# An operator's repository behind a link (the web server's root): the run
+# changes what the link points to and leaves the link.
+a_repository_behind_a_link_stays_behind_it() {
+    rm -rf "$WORK/served" "$WORK/link"
+    cp -a "$REPO" "$WORK/served"
+    ln -s served "$WORK/link"
+    local REPO=$WORK/link
+    run_publish "$WORK"/debs-1.2/*.deb || fail "publish through a link: $(cat "$WORK/publish.log")"
+    [ -L "$WORK/link" ] || fail "the link was replaced by a directory"
+    expect_eq "canary, read through the link" "$(all_at 1.2)" "$(held canary)"
+}
+
+# The file Prometheus scrapes for the versions the rings should run:
+# exactly one line per ring that holds the agent, and metrics promtool takes.
+ring_versions_are_metrics_prometheus_takes() {
+    printf '%s\n' "# HELP quorvella_ring_version_info The agent version each ring's suite holds: the version its screens should run." \
+        '# TYPE quorvella_ring_version_info gauge' \
+        'quorvella_ring_version_info{ring="canary",version="1.1"} 1' \
+        'quorvella_ring_version_info{ring="stable",version="1.1"} 1' \
+        '# HELP quorvella_version_rank The order of every agent version the repository has published, 1 for the oldest (dpkg --compare-versions).' \
+        '# TYPE quorvella_version_rank gauge' \
+        'quorvella_version_rank{version="1.0"} 1' \
+        'quorvella_version_rank{version="1.1"} 2' >"$WORK/expected.prom"
+    cmp -s "$WORK/expected.prom" "$REPO/ring-versions.prom" ||
+        fail "ring-versions.prom: $(diff "$WORK/expected.prom" "$REPO/ring-versions.prom")"
+    [ ! -e "$REPO/quorvella-target-versions.yml" ] || fail "the hand-copied target versions are still written"
+    # Ranks in Debian's order, which is neither the order of the strings nor
+    # the order of publishing.
+    local REPO=$WORK/repo-ranks version
+    for version in 1.9 1.10~rc1 1.10+qa1; do
+        make_deb "$version" amd64 "$WORK/debs-ranks"
+        run_publish "$WORK/debs-ranks/quorvellaagent_${version}_amd64.deb" || fail "publish $version: $(cat "$WORK/publish.log")"
+    done
+    run_publish rollback canary 1.9 || fail "rollback to 1.9: $(cat "$WORK/publish.log")"
+    expect_eq "ranks" '1.9 1
+1.10~rc1 2
+1.10+qa1 3' "$(sed -n 's/^quorvella_version_rank{version="\(.*\)"} \([0-9]*\)$/\1 \2/p' "$REPO/ring-versions.prom")"
+    expect_eq "canary's version after going back" 1.9 "$(target_version canary)"
+    command -v promtool >/dev/null || skip_case "promtool is missing (scripts/install-deps fleet)" || return 0
+    promtool check metrics <"$REPO/ring-versions.prom" >"$WORK/promtool.log" 2>&1 ||
+        fail "promtool refuses ring-versions.prom: $(cat "$WORK/promtool.log")"
+}
+
+# --- the gate, against a real Prometheus -------------------------------------
+
+# Three hours of the series the gate reads, ending now, one sample a minute,
+# as OpenMetrics for promtool to make blocks of. Canary: s1 healthy on 1.1
+# for two hours, s2 dark for ten minutes an hour ago, s3 still on 1.0, s4
+# crash-looping half an hour ago, and x9 dark throughout but in no
+# inventory. Early: e1 and e2 healthy on 1.1 for two hours.
+fleet_history() {  # now
+    /usr/bin/python3 - "$1" <<'EOF'
+import sys
+now = int(sys.argv[1]) - 30
+times = range(now - 3 * 3600, now + 1, 60)
+inventory = {"s1": "canary", "s2": "canary", "s3": "canary", "s4": "canary", "e1": "early", "e2": "early"}
+def series(name, labels, when):
+    text = ",".join('%s="%s"' % kv for kv in sorted(labels.items()))
+    return ["%s{%s} 1 %d" % (name, text, t) for t in times if when(t)]
+families = {"quorvella:inventory_screen:info": [], "quorvella:screen_agent_version": [],
+            "quorvella:screen_dark": [], "ALERTS": []}
+for screen, ring in inventory.items():
+    base = {"instance": screen + ":9256", "ring": ring}
+    families["quorvella:inventory_screen:info"] += series(
+        "quorvella:inventory_screen:info", dict(base, release="12", site="test"), lambda t: True)
+    upgraded = now - 2 * 3600 if screen != "s3" else now + 1
+    families["quorvella:screen_agent_version"] += series(
+        "quorvella:screen_agent_version", dict(base, version="1.0"), lambda t: t < upgraded)
+    families["quorvella:screen_agent_version"] += series(
+        "quorvella:screen_agent_version", dict(base, version="1.1"), lambda t: t >= upgraded)
+families["quorvella:screen_dark"] += series(
+    "quorvella:screen_dark", {"instance": "s2:9256", "ring": "canary"}, lambda t: now - 3600 <= t < now - 3000)
+families["quorvella:screen_dark"] += series(
+    "quorvella:screen_dark", {"instance": "x9:9256", "ring": "canary"}, lambda t: True)
+families["ALERTS"] += series(
+    "ALERTS", {"alertname": "QuorvellaPlayerCrashLoop", "alertstate": "firing", "instance": "s4:9256",
+               "ring": "canary", "severity": "page"}, lambda t: now - 1800 <= t < now - 1500)
+for name, lines in families.items():
+    print("# TYPE %s gauge" % name)
+    print("\n".join(lines))
+print("# EOF")
+EOF
+}
+
+# Starts Prometheus on a loopback port over blocks made from the history;
+# prints its URL.
+start_prometheus() {  # directory
+    fleet_history "$(date +%s)" >"$1/history.om" || return 1
+    promtool tsdb create-blocks-from openmetrics "$1/history.om" "$1/data" >"$1/promtool.log" 2>&1 || {
+        echo "promtool could not make blocks: $(cat "$1/promtool.log")" >&2
+        return 1
+    }
+    printf 'global:\n  scrape_interval: 1m\n' >"$1/prometheus.yml"
+    local port
+    for _ in 1 2 3 4 5; do
+        port=$((23000 + RANDOM % 2000))
+        prometheus --config.file="$1/prometheus.yml" --storage.tsdb.path="$1/data" \
+            --web.listen-address="127.0.0.1:$port" >"$1/prometheus.log" 2>&1 &
+        echo $! >"$1/pid"
+        for _ in $(seq 1 60); do
+            curl -fsS "http://127.0.0.1:$port/-/ready" >/dev/null 2>&1 && { echo "http://127.0.0.1:$port"; return 0; }
+            kill -0 "$(cat "$1/pid")" 2>/dev/null || break
+            sleep 0.5
+        done
+        kill "$(cat "$1/pid")" 2>/dev/null
+        wait "$(cat "$1/pid")" 2>/dev/null
+    done
+    echo "Prometheus did not start: $(tail -n 5 "$1/prometheus.log")" >&2
+    return 1
+}
+
+# The gate refuses while the ring before has a screen that is not ready,
+# naming it and why, and passes on healthy screens; the soak and the share
+# are the operator's; the override promotes and says what it overrode.
+promotion_gate_asks_prometheus() {
+    for tool in prometheus promtool curl jq; do
+        command -v "$tool" >/dev/null || skip_case "$tool is missing (scripts/install-deps fleet)" || return 0
+    done
+    local REPO=$WORK/repo-gate prom=$WORK/prometheus url
+    rm -rf "$REPO" "$prom" && mkdir -p "$prom"
+    url=$(start_prometheus "$prom") || { fail "$url"; return; }
+    # shellcheck disable=SC2064
+    trap "kill $(cat "$prom/pid") 2>/dev/null" EXIT
+    { run_publish --rings 'canary early stable' "$WORK"/debs-1.0/*.deb && run_publish promote 1.0 --override first &&
+        run_publish promote 1.0 --override first && run_publish "$WORK"/debs-1.1/*.deb; } ||
+        { fail "a repository of three rings: $(cat "$WORK/publish.log")"; return; }
+    local before
+    before=$(tree_sum)
+    run_publish promote 1.1 --prometheus "$url" --soak 1h &&
+        fail "promoted into early with canary not ready: $(cat "$WORK/publish.log")"
+    expect_eq "screens holding early back, and why" \
+        "s2:9256 dark in the soak
+s3:9256 not running 1.1 now, ran another version in the soak
+s4:9256 crash-looping in the soak" "$(sed -n 's/^  //p' "$WORK/publish.log")"
+    grep -q '^publish-repo: the gate refuses: 3 of 4 canary screens are not ready' "$WORK/publish.log" ||
+        fail "the refusal does not say how many: $(cat "$WORK/publish.log")"
+    expect_eq "the repository after the gate refused" "$before" "$(tree_sum)"
+    # No Prometheus, or one that does not answer: refused, not passed.
+    expect_refusal 'no Prometheus to ask whether canary is healthy' promote 1.1
+    expect_refusal 'Prometheus at http://127.0.0.1:1 did not answer' promote 1.1 --prometheus http://127.0.0.1:1
+    expect_eq "the repository after Prometheus was not asked" "$before" "$(tree_sum)"
+
+    # A share of a quarter: s1 alone is enough, the others are listed.
+    run_publish promote 1.1 --prometheus "$url" --soak 1h --share 25 ||
+        fail "a quarter of canary ready was not enough for --share 25: $(cat "$WORK/publish.log")"
+    grep -q '^publish-repo: gate passed: 1 of 4 canary screens ran 1.1 for 1h' "$WORK/publish.log" &&
+        grep -q '^  tolerated: s2:9256 dark in the soak$' "$WORK/publish.log" ||
+        fail "the pass does not say what it tolerated: $(cat "$WORK/publish.log")"
+    expect_eq "early after the gate passed" 1.1 "$(target_version early)"
+
+    # Early ran 1.1 for two hours: a soak of three is not met, one is.
+    before=$(tree_sum)
+    run_publish promote 1.1 --prometheus "$url" --soak 3h && fail "promoted after 2 hours of a 3-hour soak"
+    grep -q '^  e1:9256 not on 1.1 since 3h ago, ran another version in the soak$' "$WORK/publish.log" ||
+        fail "the soak's refusal does not name e1: $(cat "$WORK/publish.log")"
+    expect_eq "the repository after the soak refused" "$before" "$(tree_sum)"
+    run_publish promote 1.1 --prometheus "$url" --soak 1h || fail "early healthy for the soak was refused: $(cat "$WORK/publish.log")"
+    grep -q '^publish-repo: gate passed: 2 of 2 early screens ran 1.1 for 1h' "$WORK/publish.log" ||
+        fail "the pass is not printed: $(cat "$WORK/publish.log")"
+    expect_eq "stable after the gate passed" 1.1 "$(target_version stable)"
+
+    # The override: it promotes, says why and what the gate held back.
+    run_publish "$WORK"/debs-1.2/*.deb || fail "publish 1.2: $(cat "$WORK/publish.log")"
+    run_publish promote 1.2 --prometheus "$url" --soak 1h --override 'fixes the outage' ||
+        fail "the override did not promote: $(cat "$WORK/publish.log")"
+    grep -q '^publish-repo: gate overridden (fixes the outage): 4 of 4 canary screens are not ready' "$WORK/publish.log" &&
+        grep -q '^  overridden: s1:9256 not running 1.2 now' "$WORK/publish.log" ||
+        fail "the override does not say what it overrode: $(cat "$WORK/publish.log")"
+    "$publish" --dir "$REPO" list early | grep -q ' early 1.2 promote (overridden: fixes the outage)$' ||
+        fail "the history does not keep the override: $("$publish" --dir "$REPO" list early)"
+}
+
+# --- rollback, through a real unattended-upgrades run -------------------------
+
+# unattended-upgrades itself, on a scratch root: it reads that root's apt
+# configuration and dpkg installs into it. Its lock lives in /run, which a
+# mount namespace of its own keeps apart from this machine's.
+unattended_upgrade_in() {  # root
+    mkdir -p "$1/usr/bin" "$1/var/run" "$1/var/log/apt" "$1/var/lib/dpkg/updates" "$1/var/lib/dpkg/info"
+    touch "$1/var/lib/dpkg/available"
+    ln -sf "$(command -v dpkg)" "$1/usr/bin/dpkg"
+    cat >"$1/etc/apt/apt.conf.d/00scratch-root" <<EOF
+APT::Sandbox::User "root";
+APT::Architecture "amd64";
+APT::Architectures { "amd64"; };
+DPkg::Options { "--root=$1"; "--force-script-chrootless"; };
+EOF
+    : >"$WORK/empty-apt.conf"
+    APT_CONFIG=$WORK/empty-apt.conf unshare --mount /bin/sh -c 'mount -t tmpfs tmpfs /run && exec "$@"' sh \
+        /usr/bin/python3 - "$1" <<'EOF'
+import sys, types
+uu = types.ModuleType("unattended_upgrade")
+exec(compile(open("/usr/bin/unattended-upgrade").read(), "unattended-upgrade", "exec"), uu.__dict__)
+options = uu.Options()
+options.verbose = True
+sys.exit(uu.main(options, sys.argv[1]))
+EOF
+}
+installed_agent() {  # root
+    dpkg-query --admindir="$1/var/lib/dpkg" -W -f='${Version}' quorvellaagent 2>/dev/null
+}
+
+# A ring rolled back: the repository keeps the version it left, the ring's
+# suite holds the old one again, and a joined screen on the new one returns
+# to it at its next unattended run; a screen without the pin stays.
+rollback_brings_the_ring_back() {
+    [ "$(id -u)" = 0 ] || skip_case "unattended-upgrades installs only as root" || return 0
+    [ -x /usr/bin/unattended-upgrade ] && /usr/bin/python3 -c 'import apt_pkg' 2>/dev/null ||
+        skip_case "unattended-upgrades and python3-apt are not installed" || return 0
+    local REPO=$WORK/repo-rollback variant root
+    rm -rf "$REPO"
+    run_publish "$WORK"/debs-1.0/*.deb && run_publish "$WORK"/debs-1.1/*.deb ||
+        { fail "a repository with 1.0 then 1.1: $(cat "$WORK/publish.log")"; return; }
+    for variant in pinned unpinned; do
+        join_scratch_screen canary "$REPO/quorvella-archive-keyring.gpg"
+        root=$WORK/screen-$variant
+        rm -rf "$root" && mv "$SCREEN_ROOT" "$root"
+        sed -i "s|$SCREEN_ROOT/|$root/|" "$root/etc/apt/sources.list.d/quorvella.sources"
+        [ "$variant" = pinned ] || rm "$root/etc/apt/preferences.d/quorvella-rollback"
+        mkdir -p "$root/var/log/apt"
+        # The stand-in status of the join holds no files: start from none,
+        # and install 1.1 from the repository as join-screen would.
+        : >"$root/var/lib/dpkg/status"
+        cat >"$WORK/apt-$variant.conf" <<EOF
+Dir "$root/";
+Dir::State::status "$root/var/lib/dpkg/status";
+APT::Sandbox::User "root";
+APT::Architecture "amd64";
+APT::Architectures { "amd64"; };
+DPkg::Options { "--root=$root"; "--force-script-chrootless"; };
+EOF
+        { APT_CONFIG=$WORK/apt-$variant.conf apt-get -q update &&
+            APT_CONFIG=$WORK/apt-$variant.conf apt-get -y -q install quorvellaagent; } >"$WORK/install.log" 2>&1 ||
+            fail "installing 1.1 ($variant): $(tail -n 5 "$WORK/install.log")"
+        expect_eq "the agent on the $variant screen before the rollback" 1.1 "$(installed_agent "$root")"
+    done
+
+    run_publish rollback canary || fail "rollback: $(cat "$WORK/publish.log")"
+    grep -q '^publish-repo: canary is back on 1.0 (from 1.1)$' "$WORK/publish.log" ||
+        fail "the rollback does not say what it did: $(cat "$WORK/publish.log")"
+    expect_eq "canary after the rollback" "$(all_at 1.0)" "$(held canary)"
+    expect_eq "canary's target version after the rollback" 1.0 "$(target_version canary)"
+    [ -n "$(find "$REPO/pool" -name 'quorvellaagent_1.1_armhf.deb')" ] || fail "the pool dropped 1.1 in the rollback"
+
+    for variant in pinned unpinned; do
+        root=$WORK/screen-$variant
+        # As apt's daily timers do: the lists, then unattended-upgrades.
+        APT_CONFIG=$WORK/apt-$variant.conf apt-get -q update >"$WORK/apt.log" 2>&1 ||
+            fail "apt-get update after the rollback ($variant): $(cat "$WORK/apt.log")"
+        unattended_upgrade_in "$root" >"$WORK/uu-$variant.log" 2>&1 ||
+            fail "unattended-upgrade after the rollback ($variant): $(tail -n 5 "$WORK/uu-$variant.log")"
+    done
+    expect_eq "the pinned screen's agent after the rollback" 1.0 "$(installed_agent "$WORK/screen-pinned")"
+    expect_eq "the pinned screen's agent prints" "1.0" "$("$WORK/screen-pinned/usr/sbin/quorvellaagent")"
+    # The control: apt alone never goes down, whatever the suite holds.
+    expect_eq "the unpinned screen's agent after the rollback" 1.1 "$(installed_agent "$WORK/screen-unpinned")"
+
+    # Forward again to the version it left: one it held, so allowed.
+    run_publish rollback canary 1.1 || fail "back to 1.1: $(cat "$WORK/publish.log")"
+    expect_eq "canary back on 1.1" "$(all_at 1.1)" "$(held canary)"
 }
 
 run_plain_cases first_publish_and_release_fields signatures_verify_with_the_exported_keyring_only \
     canary_gets_the_new_version_and_stable_keeps_the_old \
     publishing_again_is_idempotent_and_a_changed_build_is_refused \
     nothing_is_published_without_a_usable_key promote_brings_canary_to_stable \
+    ring_versions_are_metrics_prometheus_takes refusals_say_what_is_wrong_and_change_nothing \
+    a_failure_midway_leaves_the_repository_as_it_was a_repository_behind_a_link_stays_behind_it \
     join_screen_writes_the_screens_files apt_takes_the_rings_versions \
     unattended_upgrades_takes_its_ring_only \
-    apt_refuses_a_tampered_an_unsigned_and_a_strangers_repository signing_key_rotation
+    apt_refuses_a_tampered_an_unsigned_and_a_strangers_repository signing_key_rotation \
+    a_stranded_screen_is_mended_by_joining_again promotion_gate_asks_prometheus rollback_brings_the_ring_back

@@ -4,7 +4,7 @@
 # FLEET_SCREENS machines (default 50), each a Debian 11, 12 or 13 root
 # (tests/machines/roots.sh) booted under its own systemd with
 # systemd-nspawn, join a signed apt repository served on the loopback
-# (scripts/publish-repo, deploy/join-screen) and install the agent from it.
+# (deploy/publish-repo, deploy/join-screen) and install the agent from it.
 # Each screen's process exporter listens on a port of its own, its stand-in
 # address; one Prometheus and one Alertmanager on the host watch them all
 # with the project's rules (deploy/prometheus), their intervals and `for:`
@@ -12,13 +12,17 @@
 #   - apt refuses the repository tampered with, unsigned, or signed by a
 #     stranger;
 #   - every screen installs the agent from the repository and is green;
-#   - DARK screens whose player cannot start are the dark-screen list, and
-#     the dark-screen alert reaches Alertmanager; they recover;
+#   - DARK screens whose player cannot start are the dark-screen list, no
+#     other screen is on it at any sample meanwhile, and the dark-screen
+#     alert reaches Alertmanager; they recover;
 #   - a later version published to canary: the canary ring upgrades through
-#     unattended-upgrade, no player changes pid and no screen goes dark
-#     meanwhile, the agents restart, and the rollout shows the split; after
-#     the promotion (pushed at once with apt-get) every screen runs the new
-#     version.
+#     unattended-upgrade, no screen goes dark meanwhile, the agents restart
+#     and run it, and the rollout shows the split; Prometheus learns each
+#     ring's version from the repository's ring-versions.prom; after the
+#     promotion of that version, which the gate lets through once canary
+#     has run it for the soak (pushed at once with apt-get), every screen
+#     runs the new version, and no player has changed pid since before the
+#     first upgrade.
 # It ends with one summary line, "fleet: N screens ...", and the figures of
 # bench/fleet.md.
 #
@@ -41,6 +45,9 @@ WAIT_SECONDS=${WAIT_SECONDS:-180}
 # The rules' `for:` as the test runs them, and the intervals.
 RULE_FOR=${FLEET_RULE_FOR:-15s}
 INTERVAL=2s
+# How long canary must have run a version before the gate lets it into
+# stable, as the test runs it (publish-repo --soak).
+SOAK_SECONDS=20
 
 . "$here/../skip_unless_ci.sh"
 
@@ -97,7 +104,7 @@ mount -t tmpfs -o mode=755 tmpfs /opt || exit 1
 MACHINES_DIR=$WORK/machines
 export MACHINES_DIR
 LOG=$WORK/log
-mkdir -p "$LOG"
+mkdir -p "$LOG" && : >"$LOG/queries"
 THIS_VERSION=$(dpkg-deb -f "$QA_PACKAGES/this.deb" Version)
 NEXT_VERSION=$(dpkg-deb -f "$QA_PACKAGES/next.deb" Version)
 
@@ -151,11 +158,21 @@ finish() {
 # Every half second: most of these commands enter a machine or query
 # Prometheus, and fifty screens share two cores.
 wait_for() {  # what seconds command... : retries the command until it succeeds
-    local what=$1 seconds=$2
+    local what=$1 seconds=$2 errors
     shift 2
+    errors=$(query_errors)
     retry_for "$seconds" 0.5 "$@" && return 0
-    fail "timed out after ${seconds} s waiting for $what"
+    if [ "$(query_errors)" != "$errors" ]; then
+        fail "timed out after ${seconds} s waiting for $what; last: $(tail -n 1 "$LOG/queries")"
+    else
+        fail "timed out after ${seconds} s waiting for $what"
+    fi
     return 1
+}
+query_errors() { wc -l <"$LOG/queries"; }
+# A query that had to answer once did not.
+fail_query() {  # what
+    fail "no answer for $1: $(tail -n 1 "$LOG/queries")"
 }
 
 # Whole seconds since a time taken with date +%s.%N.
@@ -234,14 +251,15 @@ first_screen_of() {  # release
     for s in "${screens[@]}"; do [ "$(release_of "$s")" = "$1" ] && echo "$s" && return; done
 }
 release_number() { case $1 in bullseye) echo 11 ;; bookworm) echo 12 ;; trixie) echo 13 ;; esac; }
-REPO_URL=http://127.0.0.1:$REPO_PORT
+REPO_SCHEME=http
+REPO_URL=$REPO_SCHEME://127.0.0.1:$REPO_PORT
 PROM=http://127.0.0.1:$PROM_PORT
 AM=http://127.0.0.1:$AM_PORT
 
 # --- the repository ----------------------------------------------------------
 
 publish() {  # publish-repo arguments...
-    GNUPGHOME=$WORK/gnupg "$project/scripts/publish-repo" --dir "$WORK/www/repo" --key "$KEY" "$@" \
+    GNUPGHOME=$WORK/gnupg "$project/deploy/publish-repo" --dir "$WORK/www/repo" --key "$KEY" "$@" \
         >>"$LOG/publish" 2>&1 || { fail "publish-repo $*: $(tail -n 5 "$LOG/publish" | paste -sd'|')"; return 1; }
 }
 
@@ -347,24 +365,29 @@ screen_has_busy_player() {  # screen
 
 # The project's configuration, with the intervals and every `for:` of the
 # rules shortened, the receivers pointed at a port where nothing listens,
-# and this fleet's inventory as the targets.
+# this fleet's inventory as the targets and the inventory's rules, and the
+# repository's own ring-versions.prom as what each ring should run.
 start_monitoring() {
     local etc=$WORK/prometheus s
     mkdir -p "$etc" "$WORK/prometheus-data" "$WORK/alertmanager-data"
     sed -E -e "s/^( *scrape_interval: ).*/\1$INTERVAL/" -e "s/^( *evaluation_interval: ).*/\1$INTERVAL/" \
         -e "s/^( *scrape_timeout: ).*/\11s/" -e "s/^( *refresh_interval: ).*/\12s/" \
         -e "s/127\.0\.0\.1:9093/127.0.0.1:$AM_PORT/" \
+        -e "s/^( *scheme: )https$/\1$REPO_SCHEME/" -e "s|^( *metrics_path: )/ring-versions.prom|\1/repo/ring-versions.prom|" \
+        -e "s/\"repository\.replace-me\.invalid\"/\"127.0.0.1:$REPO_PORT\"/" \
         "$project/deploy/prometheus/prometheus.yml" >"$etc/prometheus.yml"
+    repository_job_tls "$etc/prometheus.yml"
     sed -E "s/^( +for: ).*/\1$RULE_FOR/" "$project/deploy/prometheus/quorvella-rules.yml" >"$etc/quorvella-rules.yml"
-    cp "$WORK/www/repo/quorvella-target-versions.yml" "$etc/"
     for s in "${screens[@]}"; do
         echo "127.0.0.1:$(exporter_port "$s") $(ring_of "$s") $(release_number "$(release_of "$s")")"
     done >"$WORK/inventory"
-    "$project/deploy/prometheus/targets-from-inventory" "$WORK/inventory" -o "$etc/quorvella-targets.json" ||
+    "$project/deploy/prometheus/targets-from-inventory" "$WORK/inventory" -o "$etc/quorvella-targets.json" \
+        -r "$etc/quorvella-inventory.yml" ||
         { fail "targets-from-inventory failed"; return 1; }
     sed -E "s|http://127\.0\.0\.1:5001/|http://127.0.0.1:$HOOK_PORT/|" \
         "$project/deploy/prometheus/alertmanager.yml" >"$etc/alertmanager.yml"
     grep -q "127.0.0.1:$AM_PORT" "$etc/prometheus.yml" || { fail "prometheus.yml names no Alertmanager to point here"; return 1; }
+    grep -q "\"127.0.0.1:$REPO_PORT\"" "$etc/prometheus.yml" || { fail "prometheus.yml names no repository to point here"; return 1; }
 
     prometheus-alertmanager --config.file="$etc/alertmanager.yml" --storage.path="$WORK/alertmanager-data" \
         --web.listen-address="127.0.0.1:$AM_PORT" --cluster.listen-address= --log.level=warn \
@@ -380,48 +403,88 @@ start_monitoring() {
     PROM_BASE_KB=$(rss_kb "$PROM_PID")
     wait_for "Alertmanager" 60 curl -fso /dev/null "$AM/-/ready"
 }
-rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
 
-# After a publish: the target versions the repository now holds.
-reload_targets() {
-    cp "$WORK/www/repo/quorvella-target-versions.yml" "$WORK/prometheus/" &&
-        curl -fsS -X POST "$PROM/-/reload" >/dev/null || fail "Prometheus did not reload"
+# Prometheus's repository job, for a repository served over HTTPS: trust
+# the test's own CA.
+repository_job_tls() {  # prometheus.yml
+    [ "$REPO_SCHEME" = https ] || return 0
+    sed -i "/^ *- job_name: quorvella-repository$/a\\    tls_config:\\n      ca_file: $WORK/ca/ca.crt" "$1"
 }
 
+# After a publish: Prometheus has read, from the repository's own
+# ring-versions.prom, the version each ring now holds. Nothing is copied.
+ring_versions() {
+    local result
+    result=$(query 'quorvella:ring_target_version:info') || return 1
+    jq -r '"\(.metric.ring) \(.metric.version)"' <<<"$result" | sort | paste -sd'|'
+}
+ring_versions_are() {  # expected ("ring version" joined by |, rings sorted)
+    [ "$(ring_versions)" = "$1" ]
+}
+wait_ring_versions() {  # canary-version stable-version
+    wait_for "Prometheus to read canary $1, stable $2 from the repository" 60 \
+        ring_versions_are "canary $1|stable $2"
+}
+
+# Every helper that asks Prometheus or Alertmanager fails when the server
+# does not answer or does not say success: an empty answer from a server
+# that is down would otherwise read as "no dark screen, no alert". Each
+# failure goes to the log of queries, where wait_for and fail_query find it.
 query() {  # promql: the result's series, one JSON object a line
-    curl -fsG "$PROM/api/v1/query" --data-urlencode "query=$1" | jq -c '.data.result[]'
+    local answer
+    if ! answer=$(curl -fsSG "$PROM/api/v1/query" --data-urlencode "query=$1" 2>&1) ||
+        ! jq -e '.status == "success"' <<<"$answer" >/dev/null 2>&1; then
+        echo "Prometheus did not answer [$1]: ${answer:0:200}" >>"$LOG/queries"
+        return 1
+    fi
+    jq -c '.data.result[]' <<<"$answer"
 }
 # The screens a query returns, by the instance label, sorted.
 query_screens() {  # promql
-    local instance
-    for instance in $(query "$1" | jq -r '.metric.instance'); do screen_of "$instance"; done | sort | paste -sd' '
+    local result instance
+    result=$(query "$1") || return 1
+    for instance in $(jq -r '.metric.instance' <<<"$result"); do screen_of "$instance"; done | sort | paste -sd' '
 }
 query_value() {  # promql: the single value, or nothing
-    query "$1" | jq -r '.value[1]' | head -n 1
+    local result
+    result=$(query "$1") || return 1
+    jq -r '.value[1]' <<<"$result" | head -n 1
 }
 # The screens Alertmanager holds an active alert for.
 alerted_screens() {  # alertname
-    local instance
-    for instance in $(curl -fsG "$AM/api/v2/alerts" --data-urlencode "filter=alertname=\"$1\"" |
-        jq -r '.[] | select(.status.state == "active") | .labels.instance'); do
+    local answer instance
+    if ! answer=$(curl -fsSG "$AM/api/v2/alerts" --data-urlencode "filter=alertname=\"$1\"" 2>&1) ||
+        ! jq -e 'type == "array"' <<<"$answer" >/dev/null 2>&1; then
+        echo "Alertmanager did not answer for $1: ${answer:0:200}" >>"$LOG/queries"
+        return 1
+    fi
+    for instance in $(jq -r '.[] | select(.status.state == "active") | .labels.instance' <<<"$answer"); do
         screen_of "$instance"
     done | sort | paste -sd' '
 }
 # The rollout, per ring: "ring version screens" lines, sorted.
 rollout() {
-    query 'sum by (ring, version) (quorvella:screens_by_agent_version)' |
-        jq -r '"\(.metric.ring) \(.metric.version) \(.value[1])"' | sort
+    local result
+    result=$(query 'sum by (ring, version) (quorvella:screens_by_agent_version)') || return 1
+    jq -r '"\(.metric.ring) \(.metric.version) \(.value[1])"' <<<"$result" | sort
 }
 
+expect_query_value() {  # promql expected
+    local got
+    got=$(query_value "$1") && [ "$got" = "$2" ]
+}
 expect_query_screens() {  # promql expected
-    [ "$(query_screens "$1")" = "$2" ]
+    local got
+    got=$(query_screens "$1") && [ "$got" = "$2" ]
 }
 all_up() { [ "$(query_value 'count(up{job="quorvella-screens"} == 1)')" = "$SCREENS" ]; }
 all_on_version() {  # version
     [ "$(query_value "count(quorvella:screen_agent_version{version=\"$1\"})")" = "$SCREENS" ]
 }
 rollout_is() {  # expected (lines joined by |)
-    [ "$(rollout | paste -sd'|')" = "$1" ]
+    local got
+    got=$(rollout) && [ "$(paste -sd'|' <<<"$got")" = "$1" ]
 }
 
 # --- the scenario ------------------------------------------------------------
@@ -436,6 +499,15 @@ python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" "$REPO_PORT" >"$
 services+=("$!")
 wait_for "the repository's server" 30 curl -fso /dev/null "$REPO_URL/repo/dists/stable/InRelease"
 [ -s "$WORK/www/repo/quorvella-archive-keyring.gpg" ] || fail "publish-repo left no keyring"
+[ -s "$WORK/www/repo/ring-versions.prom" ] || fail "publish-repo left no ring-versions.prom"
+# The rules rank versions with quorvella_version_rank from that file; one
+# without it leaves QuorvellaRepositoryUnread firing, which is then said
+# here and not counted among the alerts a green fleet must not have.
+ALWAYS_FIRING=QuorvellaWatchdog
+if ! grep -q '^quorvella_version_rank' "$WORK/www/repo/ring-versions.prom"; then
+    echo "     ring-versions.prom holds no quorvella_version_rank: QuorvellaRepositoryUnread fires and is not counted"
+    ALWAYS_FIRING+="|QuorvellaRepositoryUnread"
+fi
 end_or_stop
 
 begin "screens: $SCREENS machines booted under systemd-nspawn (${RELEASES[*]})"
@@ -461,7 +533,9 @@ declare -A refusal=(
     [tampered-index]='Hash Sum mismatch|File has unexpected size'
     [tampered-release]='BADSIG|manipulated'
     [unsigned]='is not signed'
-    [stranger]='NO_PUBKEY|not signed|public key is not available'
+    # The stranger's own key named as the one missing (gpgv gives its long
+    # ID, sqv its fingerprint): "is not signed" would also fit no signature.
+    [stranger]="NO_PUBKEY ${STRANGER: -16}|Missing key $STRANGER"
 )
 for r in "${RELEASES[@]}"; do
     s=$(first_screen_of "$r")
@@ -499,11 +573,22 @@ begin "monitoring: one Prometheus and Alertmanager see every screen green"
 start_monitoring || end_or_stop
 wait_for "every screen's exporter to be up" 90 all_up
 wait_for "every screen's agent, version $THIS_VERSION, in the rules" 60 all_on_version "$THIS_VERSION"
-dark=$(query_screens 'quorvella:screen_dark')
-[ -z "$dark" ] || fail "dark with a player running: $dark"
-# The rules have just seen every screen: nothing may be pending, let alone firing.
-alerts=$(query 'ALERTS' | jq -r '"\(.metric.alertname) \(.metric.instance) \(.metric.alertstate)"' | paste -sd'|')
-[ -z "$alerts" ] || fail "alerts on a green fleet: $alerts"
+wait_for "the repository's ring-versions.prom to be scraped" 60 \
+    expect_query_value 'up{job="quorvella-repository"}' 1
+wait_ring_versions "$THIS_VERSION" "$THIS_VERSION"
+if ! dark=$(query_screens 'quorvella:screen_dark'); then
+    fail_query "the dark-screen list"
+elif [ -n "$dark" ]; then
+    fail "dark with a player running: $dark"
+fi
+# The rules have just seen every screen: nothing may be pending, let alone
+# firing, but the watchdog, which always fires.
+wait_for "the watchdog to fire" 60 expect_query_value 'count(ALERTS{alertname="QuorvellaWatchdog", alertstate="firing"})' 1
+if ! alerts=$(query "ALERTS{alertname!~\"$ALWAYS_FIRING\"}"); then
+    fail_query "the alerts"
+elif [ -n "$alerts" ]; then
+    fail "alerts on a green fleet: $(jq -r '"\(.metric.alertname) \(.metric.instance) \(.metric.alertstate)"' <<<"$alerts" | paste -sd'|')"
+fi
 players=$(query_value 'count(namedprocess_namegroup_num_procs{groupname="quorvellaplayer"} == 1)')
 [ "$players" = "$SCREENS" ] || fail "$players screens report exactly one player, not $SCREENS"
 end_or_stop
@@ -539,34 +624,83 @@ tried_to_start() {  # screen
         in_machine "$1" journalctl -o cat "_SYSTEMD_INVOCATION_ID=$invocation" -t quorvellaagent |
         grep -qx 'Start the process'
 }
-alerted_are() { [ "$(alerted_screens "$1")" = "$2" ]; }
+players_gone() {  # screens...
+    local s
+    for s in "$@"; do no_player "$s" || return 1; done
+}
+alerted_are() {  # alertname expected
+    local got
+    got=$(alerted_screens "$1") && [ "$got" = "$2" ]
+}
 
+# Watches the whole fleet while a step runs: every second, a sample with a
+# dark screen outside those allowed, or a screen Prometheus cannot reach,
+# or no answer at all, goes to the log. The exact-set checks of a step
+# retry until they match; this is what sees a screen dark for a moment.
+watch_fleet() {  # log allowed-dark-screens
+    local dark up sample s outside
+    while [ -e "$WORK/watching" ]; do
+        dark=$(query_screens 'quorvella:screen_dark') || dark="no answer"
+        up=$(query_value 'count(up{job="quorvella-screens"} == 1)') || up="no answer"
+        sample="$(date +%T) dark [$dark] up [$up]"
+        echo "$sample" >>"$1.samples"
+        outside=""
+        [ "$dark" != "no answer" ] || outside=$dark
+        for s in $dark; do [[ " $2 " == *" $s "* ]] || outside+=" $s"; done
+        [ -z "$outside" ] && [ "$up" = "$SCREENS" ] || echo "$sample" >>"$1"
+        sleep 1
+    done
+}
+start_watch() {  # name [allowed-dark-screens]
+    touch "$WORK/watching"
+    : >"$LOG/$1" && : >"$LOG/$1.samples"
+    watch_fleet "$LOG/$1" "${2:-}" &
+    WATCH_PID=$!
+}
+stop_watch() {  # name
+    rm -f "$WORK/watching"
+    wait "$WATCH_PID"
+    [ ! -s "$LOG/$1" ] || fail "screens dark or unreachable meanwhile: $(head -n 5 "$LOG/$1" | paste -sd'|')"
+    [ "$(wc -l <"$LOG/$1.samples")" -ge 3 ] || fail "the fleet was watched only $(wc -l <"$LOG/$1.samples") times"
+}
 begin "dark screens: the list holds exactly the $DARK made dark, the alert fires, they recover"
-dark_started=$(date +%s.%N)
+start_watch watch-dark "$dark_expected"
 for s in "${dark_screens[@]}"; do make_dark "$s"; done
-for s in "${dark_screens[@]}"; do
-    wait_for "$s's player to end" 30 no_player "$s" && restart_agent "$s"
-done
+# The alert's clock starts when the last of them has no player left.
+if wait_for "the players of [$dark_expected] to end" 30 players_gone "${dark_screens[@]}"; then
+    players_gone=$(date +%s.%N)
+    for s in "${dark_screens[@]}"; do restart_agent "$s"; done
+fi
 for s in "${dark_screens[@]}"; do
     wait_for "$s's restarted agent to try to start the player" 30 tried_to_start "$s" ||
         in_machine "$s" journalctl -u "$UNIT" -n 20 >"$LOG/journal.$s" 2>&1
 done
 wait_for "the dark-screen list to be [$dark_expected]" 60 expect_query_screens 'quorvella:screen_dark' "$dark_expected"
 if wait_for "Alertmanager to hold QuorvellaScreenDark for [$dark_expected]" 180 \
-    alerted_are QuorvellaScreenDark "$dark_expected"; then
-    alert_seconds=$(seconds_since "$dark_started")
+    alerted_are QuorvellaScreenDark "$dark_expected" && [ -n "${players_gone:-}" ]; then
+    alert_seconds=$(seconds_since "$players_gone")
 fi
-found=$(query_screens 'quorvella:screen_dark')
-found_count=0
-for s in "${dark_screens[@]}"; do [[ " $found " == *" $s "* ]] && found_count=$((found_count + 1)); done
+found=$(query_screens 'quorvella:screen_dark') || { fail_query "the dark-screen list"; found="no answer"; }
 # Still dark screens, still no player, and still the agent: nothing else fires.
-others=$(query 'ALERTS{alertstate="firing", alertname!="QuorvellaScreenDark"}' | jq -r '.metric.alertname' | sort -u | paste -sd' ')
-[ -z "$others" ] || fail "other alerts fired: $others"
+if ! others=$(query "ALERTS{alertstate=\"firing\", alertname!~\"QuorvellaScreenDark|$ALWAYS_FIRING\"}"); then
+    fail_query "the alerts"
+elif [ -n "$others" ]; then
+    fail "other alerts fired: $(jq -r '.metric.alertname' <<<"$others" | sort -u | paste -sd' ')"
+fi
 for s in "${dark_screens[@]}"; do make_bright "$s"; done
 wait_for "the dark-screen list to empty" 60 expect_query_screens 'quorvella:screen_dark' ""
 wait_for "Alertmanager to resolve the dark screens" 120 alerted_are QuorvellaScreenDark ""
 for s in "${dark_screens[@]}"; do wait_for "$s's player" 30 screen_has_busy_player "$s"; done
-echo "     found $found_count of $DARK dark; alert ${alert_seconds:-never} s after the players ended"
+stop_watch watch-dark
+# K of K only for the very set made dark, and no other screen on the list
+# at any sample of the step.
+if [ "$found" = "$dark_expected" ] && [ ! -s "$LOG/watch-dark" ]; then
+    dark_found="$DARK of $DARK"
+else
+    dark_found="[$found] for [$dark_expected]"
+    [ ! -s "$LOG/watch-dark" ] || dark_found+=" ($(wc -l <"$LOG/watch-dark") samples amiss)"
+fi
+echo "     found $dark_found; alert ${alert_seconds:-never} s after the last player ended"
 end
 
 # Upgrades a screen the way its daily timer would: the lists, then
@@ -586,42 +720,19 @@ upgrade_screen_now() {  # screen
         job_failed upgrade_screen_now "$1"
 }
 
-# Watches the whole fleet while it upgrades: every second, any dark screen
-# or any screen Prometheus cannot reach goes to the log.
-watch_fleet() {  # log
-    local dark up sample
-    while [ -e "$WORK/watching" ]; do
-        dark=$(query_screens 'quorvella:screen_dark')
-        up=$(query_value 'count(up{job="quorvella-screens"} == 1)')
-        sample="$(date +%T) dark [$dark] up [$up]"
-        echo "$sample" >>"$1.samples"
-        [ -z "$dark" ] && [ "$up" = "$SCREENS" ] || echo "$sample" >>"$1"
-        sleep 1
-    done
-}
-start_watch() {  # name
-    touch "$WORK/watching"
-    : >"$LOG/$1" && : >"$LOG/$1.samples"
-    watch_fleet "$LOG/$1" &
-    WATCH_PID=$!
-}
-stop_watch() {  # name
-    rm -f "$WORK/watching"
-    wait "$WATCH_PID"
-    [ ! -s "$LOG/$1" ] || fail "screens dark or unreachable meanwhile: $(head -n 5 "$LOG/$1" | paste -sd'|')"
-    [ "$(wc -l <"$LOG/$1.samples")" -ge 3 ] || fail "the fleet was watched only $(wc -l <"$LOG/$1.samples") times"
-}
-
+# The players once, before the first upgrade: every later comparison is
+# with these, so a player replaced in any step is still seen at the end.
 declare -A player_pids agent_pids
-snapshot() {
+snapshot_players() {
     local s
-    for s in "${screens[@]}"; do
-        player_pids[$s]=$(players_of "$s")
-        agent_pids[$s]=$(agent_pid "$s")
-    done
+    for s in "${screens[@]}"; do player_pids[$s]=$(players_of "$s"); done
 }
-# Every player the same process as before; the agents of the screens named
-# restarted, the others not.
+snapshot_agents() {
+    local s
+    for s in "${screens[@]}"; do agent_pids[$s]=$(agent_pid "$s"); done
+}
+# Every player the same process as before the first upgrade; the agents of
+# the screens named restarted in this step, the others not.
 players_kept=0
 check_kept() {  # restarted-screens...
     local s restarted=" $* "
@@ -639,13 +750,39 @@ check_kept() {  # restarted-screens...
         fi
     done
 }
+# The version the running agent gives itself: its unit puts it in argv[0].
+running_version() {  # screen
+    local pid
+    pid=$(agent_pid "$1") && [ "${pid:-0}" != 0 ] &&
+        in_machine "$1" ps -o args= -p "$pid" | sed -n 's/^quorvellaagent-\([^ ]*\).*/\1/p'
+}
+# Installed and running, both VERSION; on_version is how many screens had both.
+on_version=0
 versions_are() {  # version screens...
-    local version=$1 s got
+    local version=$1 s installed running
     shift
+    on_version=0
     for s in "$@"; do
-        got=$(agent_version "$s")
-        [ "$got" = "$version" ] || fail "$s runs agent [$got], not $version"
+        installed=$(agent_version "$s") running=$(running_version "$s")
+        if [ "$installed" = "$version" ] && [ "$running" = "$version" ]; then
+            on_version=$((on_version + 1))
+        else
+            fail "$s: agent [$installed] installed and [$running] running, not $version"
+        fi
     done
+}
+
+# Until Prometheus has seen COUNT screens of RING on VERSION, and no other
+# version there, for the gate's soak and two evaluations more.
+ring_on_only() {  # ring version count
+    local others
+    expect_query_value "count(quorvella:screen_agent_version{ring=\"$1\", version=\"$2\"})" "$3" &&
+        others=$(query_value "count(quorvella:screen_agent_version{ring=\"$1\", version!=\"$2\"})") &&
+        [ -z "$others" ]
+}
+wait_soaked() {  # ring version count
+    wait_for "the $3 $1 screens on $2 alone in the rules" 60 ring_on_only "$@" || return 1
+    sleep $((SOAK_SECONDS + 4))
 }
 
 n_canary=${#canary[@]} n_stable=${#stable[@]}
@@ -654,23 +791,28 @@ done_split="canary $NEXT_VERSION $n_canary|stable $NEXT_VERSION $n_stable"
 [ "$n_stable" -gt 0 ] || split="canary $NEXT_VERSION $n_canary" done_split=$split
 
 begin "canary: $NEXT_VERSION reaches the $n_canary canary screens through unattended-upgrade; no screen goes dark"
-snapshot
-publish --suite canary publish "$QA_PACKAGES/next.deb" && reload_targets
+snapshot_players
+snapshot_agents
+publish --suite canary publish "$QA_PACKAGES/next.deb" && wait_ring_versions "$NEXT_VERSION" "$THIS_VERSION"
 start_watch watch-canary
 upgrade_started=$(date +%s)
 in_parallel upgrade_screen "${canary[@]}"
 canary_seconds=$(($(date +%s) - upgrade_started))
 wait_for "the rollout to show [$split]" 60 rollout_is "$split"
 stop_watch watch-canary
-versions_are "$NEXT_VERSION" "${canary[@]}"
 versions_are "$THIS_VERSION" "${stable[@]}"
+versions_are "$NEXT_VERSION" "${canary[@]}"
+canary_on=$on_version
 check_kept "${canary[@]}"
-echo "     rollout: $(rollout | paste -sd',' | sed 's/,/, /g'); upgraded in $canary_seconds s"
-end
+echo "     rollout: $(rollout | paste -sd',' | sed 's/,/, /g'); $canary_on of $n_canary canary agents run" \
+    "$NEXT_VERSION; upgraded in $canary_seconds s"
+end_or_stop
 
-begin "promotion: stable takes $NEXT_VERSION and every screen runs it"
-snapshot
-publish promote && reload_targets
+begin "promotion: stable takes $NEXT_VERSION, gated on canary's health, and every screen runs it"
+snapshot_agents
+wait_soaked canary "$NEXT_VERSION" "$n_canary"
+publish promote "$NEXT_VERSION" --prometheus "$PROM" --soak "${SOAK_SECONDS}s" &&
+    wait_ring_versions "$NEXT_VERSION" "$NEXT_VERSION"
 start_watch watch-stable
 upgrade_started=$(date +%s)
 in_parallel upgrade_screen_now "${stable[@]}"
@@ -680,7 +822,8 @@ wait_for "the rollout to show [$done_split]" 30 rollout_is "$done_split"
 stop_watch watch-stable
 versions_are "$NEXT_VERSION" "${screens[@]}"
 check_kept "${stable[@]}"
-upgraded=$(query_value "count(quorvella:screen_agent_version{version=\"$NEXT_VERSION\"})")
+upgraded=$(query_value "count(quorvella:screen_agent_version{version=\"$NEXT_VERSION\"})") ||
+    { fail_query "the agents' versions"; upgraded="?"; }
 echo "     rollout: $(rollout | paste -sd',' | sed 's/,/, /g'); upgraded in $stable_seconds s"
 end
 
@@ -688,25 +831,43 @@ end
 
 mib() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
 metric() { curl -fs "$PROM/metrics" | awk -v name="$1" '$1 == name { printf "%.0f", $2 }'; }
+# An empty or zero figure was not measured: the process, or its answer, was gone.
+measured() {  # what value
+    [[ $2 =~ ^[0-9]+$ ]] && [ "$2" -gt 0 ] && return 0
+    fail "no figure for $1: [$2]"
+    return 1
+}
 begin "figures"
 prom_kb=$(rss_kb "$PROM_PID")
 prom_resident=$(metric process_resident_memory_bytes)
 series=$(metric prometheus_tsdb_head_series)
-per_screen_series=$(awk -v a="$series" -v n="$SCREENS" 'BEGIN { printf "%.1f", a / n }')
-per_screen_kb=$(awk -v a="$prom_kb" -v b="${PROM_BASE_KB:-0}" -v n="$SCREENS" 'BEGIN { printf "%.0f", (a - b) / n }')
-echo "     prometheus: RSS $(mib "$prom_kb") MiB (process_resident_memory_bytes $(mib $((prom_resident / 1024))) MiB;" \
-    "$(mib "${PROM_BASE_KB:-0}") MiB before the first scrape), head series $series = $per_screen_series per screen"
-echo "     at 5000 screens: $((series * 5000 / SCREENS)) head series, RSS about" \
-    "$(mib $((PROM_BASE_KB + per_screen_kb * 5000))) MiB ($per_screen_kb kB a screen)"
+if measured "Prometheus's RSS" "$prom_kb" &&
+    measured "Prometheus's RSS before the first scrape" "${PROM_BASE_KB:-}" &&
+    measured process_resident_memory_bytes "$prom_resident" &&
+    measured prometheus_tsdb_head_series "$series"; then
+    per_screen_series=$(awk -v a="$series" -v n="$SCREENS" 'BEGIN { printf "%.1f", a / n }')
+    per_screen_kb=$(awk -v a="$prom_kb" -v b="$PROM_BASE_KB" -v n="$SCREENS" 'BEGIN { printf "%.0f", (a - b) / n }')
+    echo "     prometheus: RSS $(mib "$prom_kb") MiB (process_resident_memory_bytes $(mib $((prom_resident / 1024))) MiB;" \
+        "$(mib "$PROM_BASE_KB") MiB before the first scrape), head series $series = $per_screen_series per screen"
+    echo "     at 5000 screens: $((series * 5000 / SCREENS)) head series, RSS about" \
+        "$(mib $((PROM_BASE_KB + per_screen_kb * 5000))) MiB ($per_screen_kb kB a screen)"
+    prom_figure="$(mib "$prom_kb") MiB, $per_screen_series series a screen"
+fi
 for r in "${RELEASES[@]}"; do
     s=$(first_screen_of "$r")
     read -r exporter_kb agent_kb < <(in_machine "$s" ps -eo rss=,comm= |
         awk '$2 ~ /^prometheus-proc/ { e += $1 } $2 == "quorvellaagent" { a += $1 } END { print e + 0, a + 0 }')
-    [ "$agent_kb" -gt 0 ] || fail "$s: no agent to measure"
-    echo "     $s ($r): exporter RSS $exporter_kb kB beside the agent's $agent_kb kB; machine PSS $(mib "$(machine_pss "$s")") MiB"
+    pss_kb=$(machine_pss "$s")
+    measured "$s's agent RSS" "$agent_kb"
+    measured "$s's exporter RSS" "$exporter_kb"
+    measured "$s's PSS" "$pss_kb"
+    echo "     $s ($r): exporter RSS $exporter_kb kB beside the agent's $agent_kb kB; machine PSS $(mib "$pss_kb") MiB"
 done
 total_kb=0
-for s in "${screens[@]}"; do total_kb=$((total_kb + $(machine_pss "$s"))); done
+for s in "${screens[@]}"; do
+    pss_kb=$(machine_pss "$s")
+    measured "$s's PSS" "$pss_kb" && total_kb=$((total_kb + pss_kb))
+done
 echo "     all $SCREENS machines: PSS $(mib "$total_kb") MiB, $(mib $((total_kb / SCREENS))) MiB each"
 end
 
@@ -717,8 +878,8 @@ for r in "${RELEASES[@]}"; do
     per_release+="${per_release:+, }$r $n"
 done
 wall=$(($(date +%s) - FLEET_STARTED))
-echo "fleet: $SCREENS screens ($per_release); dark found ${found_count:-0} of $DARK made dark;" \
-    "alert ${alert_seconds:-never} s after the player's end; rollout canary $n_canary/$n_canary then" \
+echo "fleet: $SCREENS screens ($per_release); dark found ${dark_found:-none} made dark;" \
+    "alert ${alert_seconds:-never} s after the last player's end; rollout canary ${canary_on:-0}/$n_canary then" \
     "${upgraded:-0}/$SCREENS on $NEXT_VERSION, players kept ${players_kept}/$SCREENS;" \
-    "prometheus $(mib "$prom_kb") MiB, $per_screen_series series a screen; ${wall} s (roots ${FLEET_ROOTS_SECONDS:-0} s)"
+    "prometheus ${prom_figure:-not measured}; ${wall} s (roots ${FLEET_ROOTS_SECONDS:-0} s)"
 finish

@@ -6,8 +6,10 @@
 # /var/cache/quorvellaagent-roots), that boots under systemd-nspawn and holds
 # what a screen needs before it joins: systemd, dbus, apt and gpgv (for the
 # screens' repository), unattended-upgrades and the process exporter of that
-# release. Beside it, RELEASE.stamp records what it was built from; a root
-# whose stamp differs from what this script would build now is built again.
+# release, and on Debian 12 and 13 vmagent (victoria-metrics) for push
+# mode, its database's unit disabled. Beside it, RELEASE.stamp records what
+# it was built from; a root whose stamp differs from what this script would
+# build now is built again.
 #
 # The roots carry no Debian sources: a machine's apt sees only the
 # repository it is joined to. Timers that would run apt or other chores on
@@ -39,6 +41,9 @@ packages=(
     unattended-upgrades python3-apt
     prometheus-process-exporter
 )
+# Push mode's engine, on the releases that ship it. Debian 11 has none: its
+# screens are pulled.
+declare -A release_packages=([bookworm]=victoria-metrics [trixie]=victoria-metrics)
 # Units that a screen has no use for, or that would act on their own.
 masked=(
     apt-daily.timer apt-daily-upgrade.timer apt-daily.service apt-daily-upgrade.service
@@ -62,9 +67,13 @@ done
 [ -n "$mirror" ] || { echo "roots.sh: no Debian archive in this machine's apt sources; set QUORVELLA_DEBIAN_MIRROR" >&2; exit 1; }
 command -v mmdebstrap >/dev/null || { echo "roots.sh: needs mmdebstrap (scripts/install-deps fleet-test)" >&2; exit 1; }
 
+packages_of() {  # release
+    echo "${packages[*]}${release_packages[$1]:+ ${release_packages[$1]}}"
+}
+
 stamp_of() {
     printf 'release=%s\nmirror=%s\nlayout=%s\npackages=%s\nmasked=%s\n' \
-        "$1" "$mirror" "$layout" "${packages[*]}" "${masked[*]}"
+        "$1" "$mirror" "$layout" "$(packages_of "$1")" "${masked[*]}"
 }
 
 build_root() {
@@ -73,7 +82,7 @@ build_root() {
     started=$(date +%s)
     rm -rf "$work"
     local include
-    include=$(IFS=,; echo "${packages[*]}")
+    include=$(packages_of "$release" | tr ' ' ,)
     # The customize hooks run with the root as $1.
     mmdebstrap --variant=minbase --mode=root --format=directory \
         --aptopt='APT::Install-Recommends "false"' \
@@ -83,6 +92,7 @@ build_root() {
         --include="$include" \
         --customize-hook='chroot "$1" systemctl mask '"${masked[*]}"' >/dev/null 2>&1 || true' \
         --customize-hook='chroot "$1" systemctl disable prometheus-process-exporter.service >/dev/null 2>&1 || true' \
+        --customize-hook='chroot "$1" systemctl disable victoria-metrics.service >/dev/null 2>&1 || true' \
         --customize-hook='rm -f "$1"/etc/apt/sources.list "$1"/etc/apt/sources.list.d/*' \
         --customize-hook='rm -rf "$1"/var/lib/apt/lists/* "$1"/var/cache/apt/*.bin' \
         --customize-hook='echo screen >"$1"/etc/hostname; : >"$1"/etc/machine-id' \

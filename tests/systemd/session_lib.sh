@@ -5,7 +5,8 @@
 # agents and screens. Sourced after package_lib.sh.
 
 if [ -z "${case_name:-}" ]; then
-    for tool in Xvfb xclock xwininfo xauth import cage grim weston-flower; do
+    for tool in Xvfb xclock xwininfo xauth import cage grim weston-flower \
+        dbus-update-activation-environment; do
         command -v "$tool" >/dev/null ||
             skip_unless_ci "$tool missing (scripts/install-deps session)"
     done
@@ -78,19 +79,43 @@ UNIT
     chroot "$CT_ROOT" chown -R "$name:" "$home/.config"
 }
 
+# The file of display :N's auth cookie, in its user's runtime directory.
+# Display :9's has spaces in its name, as nothing forbids: whatever hands
+# the path on must keep it whole.
+auth_file() {  # number
+    if [ "$1" = 9 ]; then echo "qa xauthority $1"; else echo "qa-xauthority-$1"; fi
+}
+
 # Xvfb on display :N with an auth cookie in the user's runtime directory.
 x11_display_unit() {  # number
+    local auth
+    auth=%t/$(auth_file "$1")
     cat <<UNIT
 [Unit]
 Description=Stand-in display server: Xvfb with an auth cookie
 PartOf=qa-session.target
 Before=graphical-session.target
 [Service]
-ExecStartPre=/bin/sh -c 'xauth -q -f %t/qa-xauthority-$1 add :$1 . \$(mcookie)'
-ExecStart=/usr/bin/Xvfb :$1 -auth %t/qa-xauthority-$1 -screen 0 640x480x24 -nolisten tcp
+ExecStartPre=/bin/sh -c 'xauth -q -f "$auth" add :$1 . \$(mcookie)'
+ExecStart=/usr/bin/Xvfb :$1 -auth "$auth" -screen 0 640x480x24 -nolisten tcp
 ExecStartPost=/bin/sh -c 'until [ -S /tmp/.X11-unix/X$1 ]; do sleep 0.1; done'
-ExecStartPost=/usr/bin/systemctl --user set-environment DISPLAY=:$1 XAUTHORITY=%t/qa-xauthority-$1
+ExecStartPost=/usr/bin/systemctl --user set-environment DISPLAY=:$1 "XAUTHORITY=$auth"
 UNIT
+}
+
+# Another display server for the player's user, started by hand, not with
+# the session: a later login's. It hands nothing to the manager itself.
+add_display_unit() {  # number
+    x11_display_unit "$1" | sed '/set-environment/d; /PartOf=/d' >"$CT_ROOT$USER_UNITS/qa-display-$1.service"
+    chroot "$CT_ROOT" chown "$SESSION_USER:" "$USER_UNITS/qa-display-$1.service"
+}
+
+# What Debian's Xsession does before the desktop runs its autostart
+# entries (dbus-user-session's hook, /etc/X11/Xsession.d): the session's
+# display to the user's manager.
+xsession_hands_display_over() {  # number
+    on_display_of "$SESSION_USER" "$1" dbus-update-activation-environment --systemd \
+        DBUS_SESSION_BUS_ADDRESS DISPLAY XAUTHORITY
 }
 
 # The player's user, on display :7, lingering (as autologin would have it).
@@ -112,8 +137,9 @@ user_ctl_of() { as_user_named "$1" systemctl --user "${@:2}"; }
 on_x11_display() {  # command...
     on_display_of "$SESSION_USER" 7 "$@"
 }
+xauthority_of() { echo "/run/user/$(uid_of "$1")/$(auth_file "$2")"; }  # name number
 on_display_of() {  # name number command...
-    as_user_named "$1" env DISPLAY=":$2" XAUTHORITY="/run/user/$(uid_of "$1")/qa-xauthority-$2" "${@:3}"
+    as_user_named "$1" env DISPLAY=":$2" XAUTHORITY="$(xauthority_of "$1" "$2")" "${@:3}"
 }
 user_active_of() { user_ctl_of "$1" is-active "$2" 2>/dev/null; }
 user_active() { user_active_of "$SESSION_USER" "$1"; }

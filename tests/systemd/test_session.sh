@@ -125,22 +125,50 @@ modes_switch_both_ways_upgrade_and_purge() {
 # would: as the session's user, with the session's display in its
 # environment.
 AUTOSTART=/etc/xdg/autostart/quorvellaagent.desktop
-run_autostart_entry() {
+run_autostart_entry() {  # [display number: 7]
     local exec
     exec=$(in_container sed -n 's/^Exec=//p' "$AUTOSTART")
-    on_x11_display $exec
+    on_display_of "$SESSION_USER" "${1:-7}" $exec
 }
 main_pid_in_session() { user_ctl show -P MainPID "$UNIT"; }
+
+# The user logs out of the desktop and in again on display :N, through
+# Debian's Xsession, the manager staying (the user lingers): the earlier
+# display server ends, and the player drawing there with it.
+relogin_on() {  # number
+    user_ctl stop qa-session.target 'qa-display-*.service'
+    wait_until "the player to end with its display" no_players || return
+    user_ctl start "qa-display-$1.service"
+    xsession_hands_display_over "$1"
+}
+# After a run of the entry on display :N: an agent other than the one
+# before runs, and its player draws on :N with :N's variables.
+expect_agent_restarted_on() {  # number pid-before
+    wait_until "the session agent" session_agent_up || return
+    [ "$(main_pid_in_session)" != "$2" ] || fail "on :$1: the agent was not restarted"
+    wait_until "the player's window on :$1" player_window_shown_on "$SESSION_USER" "$1" || return
+    expect_eq "on :$1: the player's display" "DISPLAY=:$1|XAUTHORITY=$(xauthority_of "$SESSION_USER" "$1")" \
+        "$(player_environment "$(player_ids)" | grep -E '^(DISPLAY|XAUTHORITY)=' | sort | paste -sd'|')"
+}
+autostart_image() {
+    make_session_user
+    add_display_unit 8
+    add_display_unit 9
+}
 
 # A session that never reaches graphical-session.target (Debian's Xsession
 # and its lightweight desktops, which run XDG autostart entries
 # themselves): the user unit alone never starts there. The package's
 # autostart entry starts it in session mode, once however often it runs,
 # and not at all in system mode. Sessions that reach the target skip the
-# entry: systemd's autostart generator makes no unit of it.
+# entry: systemd's autostart generator makes no unit of it. A later login
+# on another display, whose Xsession hands the display to the manager
+# before autostart, gets an agent with that display; so does one whose
+# XAUTHORITY has spaces in it; and running the entry again in either
+# restarts nothing.
 sessions_without_the_target_start_the_agent_from_autostart() {
     DISPLAY_KIND=x11 SESSION_KIND=without-target
-    boot_fresh make_session_user || return
+    boot_fresh autostart_image || return
     put_x11_player
     install_pkg this
     local generator=/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator
@@ -178,6 +206,20 @@ sessions_without_the_target_start_the_agent_from_autostart() {
     run_autostart_entry
     expect_eq "after a second run: the same agent" "$agent" "$(main_pid_in_session)"
     expect_eq "after a second run: agents" 1 "$(agent_count)"
+
+    # Later logins: the manager has the new display's variables from the
+    # Xsession before the entry runs, the agent the last one's. Each login
+    # is checked on its own.
+    local number
+    for number in 8 9; do
+        relogin_on "$number" || return
+        run_autostart_entry "$number"
+        expect_agent_restarted_on "$number" "$agent"
+        agent=$(main_pid_in_session)
+        run_autostart_entry "$number"
+        expect_eq "on :$number, after a second run: the same agent" "$agent" "$(main_pid_in_session)"
+    done
+    expect_eq "after the logins: agents" 1 "$(agent_count)"
 }
 
 cases x11_player_is_on_the_screen_and_ends_with_the_session \
