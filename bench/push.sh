@@ -19,7 +19,7 @@
 set -euo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
 deploy=$project/deploy
-ADDR=127.0.0.24
+ADDR=${BENCH_ADDR:-127.0.0.24}
 PROM=$ADDR:18290
 RECEIVER=$ADDR:18230
 NGINX=$ADDR:18243
@@ -192,9 +192,11 @@ server() {
     local screens=$1 minutes=${2:-5}
     start_server
     start_exporter exporter "$EXPORTER"
-    # One screen's series as its vmagent sends them: the kept names only.
-    curl -fsS "http://$EXPORTER/metrics" |
-        grep -E '^(namedprocess_namegroup_(num_procs|oldest_start_time_seconds|states|cpu_seconds_total))\{' >"$WORK/series.txt"
+    # One screen's series as its vmagent sends them: the names its
+    # relabelling keeps.
+    local keep
+    keep=$(sed -n 's/^  regex: "\(.*up|namedprocess_.*\)"$/\1/p' "$deploy/screen/push-relabel.yml")
+    curl -fsS "http://$EXPORTER/metrics" | grep -E "^($keep)\{" >"$WORK/series.txt"
     echo 'up 1' >>"$WORK/series.txt"
     echo "server: $screens screens of $(wc -l <"$WORK/series.txt") series each, for $minutes minutes"
     local r0 p0 t0 rss0

@@ -278,10 +278,9 @@ EOF
     printf 'wrong\n' >"$WORK/wrong.password"
     join_screen screen-x "$WORK/wrong.password" && start_screen screen-x || return
     join_screen screen-c "$WORK/screen-c.password" "$WORK/tls/other.crt" && start_screen screen-c || return
-    sleep $((INTERVAL * 5))
-    grep -q 'unexpected status code.*401' "$WORK/screen-screen-x.log" ||
+    retry_for 30 grep -q ' - screen-x \[.*"POST /api/v1/write HTTP/1.1" 401 ' "$WORK/nginx/access.log" ||
         fail "screen-x's vmagent was not refused: $(tail -n 3 "$WORK/screen-screen-x.log")"
-    grep -qi 'certificate' "$WORK/screen-screen-c.log" ||
+    retry_for 30 grep -qi 'certificate' "$WORK/screen-screen-c.log" ||
         fail "screen-c's vmagent trusted a server it has no CA of: $(tail -n 3 "$WORK/screen-screen-c.log")"
     expect_eq "series of screen-x and screen-c" "" "$(query '{instance=~"screen-[xc]"}')"
     expect_eq "series without a name" "" "$(query '{__name__=~".+", instance=""}')"
@@ -384,16 +383,16 @@ revoking_one_screen_leaves_the_others() {
     expect_eq "who may write" "screen-a screen-b screen-c" "$(credentials list | xargs)"
     credentials revoke screen-b >/dev/null || { fail "revoke failed"; return; }
     expect_eq "who may write after revoking screen-b" "screen-a screen-c" "$(credentials list | xargs)"
-    local revoked
+    local revoked b
     revoked=$(date +%s)
-    sleep $((INTERVAL * 6))
-    local b a
+    # A sample is on the server some seconds after its scrape: screen-a
+    # goes on past the revocation, and by then screen-b's would be there.
+    retry_for 60 sample_since 'up{instance="screen-a"}' $((revoked + INTERVAL * 5)) ||
+        fail "screen-a's newest sample is $(($(newest_sample 'up{instance="screen-a"}') - revoked)) s after the revocation"
     b=$(newest_sample 'up{instance="screen-b"}')
-    a=$(newest_sample 'up{instance="screen-a"}')
     [ "$b" -le $((revoked + INTERVAL)) ] || fail "screen-b wrote $((b - revoked)) s after it was revoked"
-    [ "$a" -ge $((revoked + INTERVAL * 3)) ] || fail "screen-a's newest sample is $((a - revoked)) s after the revocation"
-    grep -q 'unexpected status code.*401' "$WORK/screen-screen-b.log" || fail "screen-b was not refused"
-    grep -q '"POST /api/v1/write HTTP/1.1" 401 .*' "$WORK/nginx/access.log" || fail "no refused write in nginx's log"
+    grep -q ' - screen-b \[.*"POST /api/v1/write HTTP/1.1" 401 ' "$WORK/nginx/access.log" ||
+        fail "no refused write of screen-b in nginx's log"
 }
 
 # The tool: names it refuses, a second add, a revoke of what is not there,
@@ -424,8 +423,12 @@ EOF
     # A password printed by add lets its screen in.
     local password
     password=$(credentials add screen-d) || { fail "add screen-d failed"; return; }
-    expect_eq "status of screen-d's empty write" 400 "$(curl -s -o /dev/null -w '%{http_code}' \
-        --cacert "$WORK/tls/ca.crt" -u "screen-d:$password" -X POST --data-binary '' "$URL")"
+    # Let through to the receiver, which takes an empty write (204) or
+    # refuses it as no write at all (400, in Debian 12's vmagent).
+    local status
+    status=$(curl -s -o /dev/null -w '%{http_code}' --cacert "$WORK/tls/ca.crt" -u "screen-d:$password" \
+        -X POST --data-binary '' "$URL")
+    [[ $status == 204 || $status == 400 ]] || fail "status of screen-d's empty write: $status"
     credentials revoke screen-d >/dev/null
 }
 

@@ -70,7 +70,7 @@ def synthetic(n):
         if i % 7 == 0:
             version, behind = "1.8.2-1", 1
         if state == "silent":
-            version = "-"
+            version, behind = "-", 0
         rows.append((f"s{i:05d}.site{i % 250:03d}.example:9256", ring, f"site-{i % 250:03d}",
                      version, state, behind))
     return rows
