@@ -254,6 +254,10 @@ hostile_user_keeps_no_agent_off() {
     wait_until "the session agent" session_agent_up || return
     user_ctl_of "$HOSTILE_USER" start "$UNIT"
     hostile_fake_agent || return
+    # His desktop's autostart hands nothing over and says nothing: the
+    # mode is not his.
+    expect_eq "his autostart" "" "$(on_display_of "$HOSTILE_USER" 9 $START_IN_SESSION 2>&1; echo "$?" | grep -vx 0)"
+    expect_eq "his manager's DISPLAY" "" "$(user_ctl_of "$HOSTILE_USER" show-environment | grep '^DISPLAY=')"
     user_ctl restart "$UNIT"
     wait_until "the session agent after a restart" session_agent_up || return
     kill_agent "$(session_agent_pid "$SESSION_USER")" || return
