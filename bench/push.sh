@@ -56,7 +56,7 @@ args_of() { sed -n 's/^ARGS="\(.*\)"$/\1/p' "$1"; }
 start_server() {
     local args
     printf 'global:\n  scrape_interval: 1m\n' >"$WORK/prometheus.yml"
-    sed -n '/^storage:/,$p' "$deploy/server/prometheus-storage.yml" >>"$WORK/prometheus.yml"
+    sed -n '/^storage:/,/^[^ ]/{/^storage:/p;/^ /p}' "$deploy/prometheus/prometheus.yml" >>"$WORK/prometheus.yml"
     run prometheus prometheus --config.file="$WORK/prometheus.yml" --storage.tsdb.path="$WORK/tsdb" \
         --web.listen-address="$PROM" --web.enable-remote-write-receiver
     PROMETHEUS_PID=$STARTED
@@ -192,9 +192,11 @@ server() {
     local screens=$1 minutes=${2:-5}
     start_server
     start_exporter exporter "$EXPORTER"
-    # One screen's series as its vmagent sends them: the kept names only.
-    curl -fsS "http://$EXPORTER/metrics" |
-        grep -E '^(namedprocess_namegroup_(num_procs|oldest_start_time_seconds|states|cpu_seconds_total))\{' >"$WORK/series.txt"
+    # One screen's series as its vmagent sends them: the names its
+    # relabelling keeps.
+    local keep
+    keep=$(sed -n 's/^  regex: "\(.*up|namedprocess_.*\)"$/\1/p' "$deploy/screen/push-relabel.yml")
+    curl -fsS "http://$EXPORTER/metrics" | grep -E "^($keep)\{" >"$WORK/series.txt"
     echo 'up 1' >>"$WORK/series.txt"
     echo "server: $screens screens of $(wc -l <"$WORK/series.txt") series each, for $minutes minutes"
     local r0 p0 t0 rss0

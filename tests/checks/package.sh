@@ -151,12 +151,13 @@ lrwxrwxrwx 0/0 $top/usr/local/share/man/man8/quorvellaagent-mode.8.gz
         fail "the tarball's agent is not the package's"
     local unit
     for unit in system user; do
-        expect_eq "$unit unit's ExecStart and ExecCondition" \
-            "ExecCondition=/usr/local/sbin/quorvellaagent-mode --before-start|ExecStart=@/usr/local/sbin/quorvellaagent quorvellaagent-$(dpkg-deb -f "$DEB" Version)" \
-            "$(grep -E '^Exec(Start|Condition)=' "$WORK/root/usr/local/lib/systemd/$unit/quorvellaagent.service" | paste -sd'|')"
+        expect_eq "$unit unit's Exec lines" \
+            "ExecStart=@/usr/local/sbin/quorvellaagent quorvellaagent-$(dpkg-deb -f "$DEB" Version)" \
+            "$(grep -E '^Exec[A-Za-z]*=' "$WORK/root/usr/local/lib/systemd/$unit/quorvellaagent.service" | paste -sd'|')"
     done
     expect_eq "autostart entry's Exec" "Exec=/usr/local/libexec/quorvellaagent/start-in-session" \
         "$(grep '^Exec=' "$WORK/root/etc/xdg/autostart/quorvellaagent.desktop")"
+    expect_try_exec_names_exec "$WORK/root/etc/xdg/autostart/quorvellaagent.desktop"
     # systemd checks that ExecStart exists: show it the unpacked one.
     mkdir -p /usr/local/sbin
     mount --bind "$WORK/root/usr/local/sbin" /usr/local/sbin
@@ -246,24 +247,40 @@ unit_passes_systemd_checks() {
     report=$(desktop-file-validate "$ROOT/etc/xdg/autostart/quorvellaagent.desktop" 2>&1) ||
         fail "desktop-file-validate failed"
     expect_eq "desktop-file-validate" "" "$report"
+    expect_try_exec_names_exec "$ROOT/etc/xdg/autostart/quorvellaagent.desktop"
     # The session unit goes and comes with the graphical session, and
     # leaves its players like the system one.
     # The agent's argv[0] names the package's version, for the fleet's
-    # process exporter; before it starts, the one-agent check runs.
+    # process exporter. No program runs before it: the one-agent rule is
+    # in conditions on root-owned paths, which no failing helper can turn
+    # into a silent skip.
     local exec_start="ExecStart=@/usr/sbin/quorvellaagent quorvellaagent-$(dpkg-deb -f "$DEB" Version)"
-    local exec_condition="ExecCondition=/usr/sbin/quorvellaagent-mode --before-start"
     local line
-    for line in "$exec_start" "$exec_condition" \
+    for line in "$exec_start" \
         Restart=always KillMode=process ConditionUser=!@system \
+        ConditionPathExists=!/etc/systemd/system/multi-user.target.wants/quorvellaagent.service \
+        ConditionPathExists=!/run/quorvellaagent \
         PartOf=graphical-session.target After=graphical-session.target \
         WantedBy=graphical-session.target; do
         grep -qxF "$line" "$user_unit" || fail "user unit: no $line"
     done
+    expect_eq "user unit's Exec lines" "$exec_start" "$(grep -E '^Exec[A-Za-z]*=' "$user_unit")"
     # Operators rely on these: restart after any end, players left alone.
-    grep -qxF "$exec_start" "$unit" || fail "ExecStart"
-    grep -qxF "$exec_condition" "$unit" || fail "ExecCondition"
+    expect_eq "system unit's Exec lines" "$exec_start" "$(grep -E '^Exec[A-Za-z]*=' "$unit")"
+    grep -qxF ConditionPathExists=!/etc/systemd/user/quorvellaagent.service.d/quorvellaagent-mode.conf "$unit" ||
+        fail "the system unit does not stay off in session mode"
     grep -qx 'Restart=always' "$unit" || fail "Restart"
     grep -qx 'KillMode=process' "$unit" || fail "KillMode"
+}
+
+# Desktops other than systemd's generator run an entry whose program is
+# gone and log an error: TryExec= must name the very program Exec= runs.
+expect_try_exec_names_exec() {  # desktop-entry
+    local exec try_exec
+    exec=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$1")
+    try_exec=$(sed -n 's/^TryExec=//p' "$1")
+    [ -n "$exec" ] || fail "$1: no Exec="
+    expect_eq "$1: TryExec names Exec's program" "$exec" "$try_exec"
 }
 
 man_page_renders() {

@@ -129,7 +129,7 @@ start_prometheus() {
     # older than what others sent meanwhile: without a window for samples
     # out of order, Prometheus refuses them.
     printf 'global:\n  scrape_interval: 1m\nstorage:\n  tsdb:\n    out_of_order_time_window: %s\n' \
-        "$(sed -n 's/^ *out_of_order_time_window: *//p' "$deploy/server/prometheus-storage.yml")" >"$WORK/prometheus.yml"
+        "$(sed -n 's/^ *out_of_order_time_window: *//p' "$deploy/prometheus/prometheus.yml")" >"$WORK/prometheus.yml"
     run prometheus prometheus --config.file="$WORK/prometheus.yml" --storage.tsdb.path="$WORK/tsdb" \
         --web.listen-address="$PROM" --web.enable-remote-write-receiver
     retry_for 30 ready "http://$PROM/-/ready"

@@ -113,7 +113,7 @@ upgrade_keeps_disabled_and_masked() {
 }
 
 # Remove stops the agent and leaves the players; purge leaves no file and
-# no link of the package behind.
+# no link of the package behind, in either mode.
 remove_and_purge() {
     boot_fresh || return
     put_player busy
@@ -126,6 +126,14 @@ remove_and_purge() {
     expect_eq "players after remove" "$player" "$(players)"
     dpkg_in -P quorvellaagent || fail "purge failed"
     expect_eq "left after purge" "" "$(leftovers)"
+
+    # Nor with session mode chosen: what quorvellaagent-mode wrote goes too.
+    install_pkg this
+    in_container useradd --create-home qakiosk
+    in_container quorvellaagent-mode session qakiosk >"$WORK/mode.log" 2>&1 ||
+        fail "quorvellaagent-mode session: $(cat "$WORK/mode.log")"
+    dpkg_in -P quorvellaagent || fail "purge in session mode failed"
+    expect_eq "left after purge in session mode" "" "$(leftovers)"
 }
 
 # Installed into an image with no systemd running (a chroot, dpkg --root):
