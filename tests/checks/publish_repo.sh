@@ -271,7 +271,7 @@ Pin-Priority: 1001' "$(grep -v '^Explanation:' "$root/etc/apt/preferences.d/quor
     expect_eq "periodic settings none of the screen's files made" '1 1' \
         "$(screen_apt canary apt-config dump --format '%v ' APT::Periodic::Update-Package-Lists \
             APT::Periodic::Unattended-Upgrade | sed 's/ $//')"
-    grep -qx 'ARGS="-config.path /etc/prometheus/quorvella-process-exporter.yml -web.listen-address :9256 -children=false -threads=false"' \
+    grep -qx 'ARGS="-config.path /etc/prometheus/quorvella-process-exporter.yml -web.listen-address :9256 -children=false -threads=false -gather-smaps=false"' \
         "$root/etc/default/prometheus-process-exporter" || fail "exporter ARGS: $(grep ARGS= "$root/etc/default/prometheus-process-exporter")"
     cmp -s "$project/deploy/screen/process-exporter.yml" "$root/etc/prometheus/quorvella-process-exporter.yml" ||
         fail "the exporter's configuration differs from deploy/screen/process-exporter.yml"

@@ -663,22 +663,14 @@ for s in "${screens[@]}"; do
     origin=$(in_machine "$s" apt-cache policy quorvellaagent | grep -A1 -F '***' | tail -n 1)
     [[ $origin == *"$REPO_URL/repo $(ring_of "$s")/main"* ]] || fail "$s: installed from [$origin]"
     # Without it, a screen keeps the keys it joined with, and is stranded
-    # when the repository drops them. join-screen decides to install it
-    # with `apt-cache policy | grep -q` under pipefail, which apt-cache's
-    # SIGPIPE makes fail at random: such screens are said, counted, and
-    # given the package here, so that the key change is still tried on
-    # every screen. Once join-screen installs it every time, this is moot.
-    if [ -z "$(keyring_version "$s")" ]; then
-        keyring_missed+=("$s")
-        in_machine "$s" apt-get install -y -q quorvella-archive-keyring >>"$LOG/keyring-missed" 2>&1 ||
-            fail "$s: quorvella-archive-keyring could not be installed"
-    fi
+    # when the repository drops them.
+    [ -n "$(keyring_version "$s")" ] || keyring_missed+=("$s")
 done
 for s in "${screens[@]}"; do
     wait_for "$s's agent to start a busy player" 60 screen_has_busy_player "$s" || break
 done
 [ ${#keyring_missed[@]} = 0 ] ||
-    echo "     join-screen left quorvella-archive-keyring uninstalled on ${#keyring_missed[@]} screens: ${keyring_missed[*]}"
+    fail "join-screen left quorvella-archive-keyring uninstalled on ${#keyring_missed[@]} screens: ${keyring_missed[*]}"
 end_or_stop
 
 begin "monitoring: one Prometheus and Alertmanager see every screen green"
