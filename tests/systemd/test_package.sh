@@ -183,7 +183,7 @@ stop_with_the_players() {
     install_pkg this
     wait_until "a player" players_running
     in_container systemctl stop "$UNIT"
-    in_container systemctl kill --kill-whom=all "$UNIT"
+    in_container systemctl kill --kill-who=all "$UNIT"
     wait_until "players gone" eval '[ -z "$(players)" ]'
     expect_eq "active" inactive "$(active)"
     expect_eq "enabled" enabled "$(enabled)"
