@@ -19,6 +19,7 @@
 set -euo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
 deploy=$project/deploy
+. "$project/tests/fleet/push_server.sh"
 ADDR=${BENCH_ADDR:-127.0.0.24}
 PROM=$ADDR:18290
 RECEIVER=$ADDR:18230
@@ -61,11 +62,7 @@ start_server() {
         --web.listen-address="$PROM" --web.enable-remote-write-receiver
     PROMETHEUS_PID=$STARTED
     wait_ready "http://$PROM/-/ready"
-    args=$(args_of "$deploy/server/quorvella-receiver.default")
-    args=${args//127.0.0.1:8430/$RECEIVER}
-    args=${args//127.0.0.1:9090/$PROM}
-    args=${args//\/etc\/quorvella\/receiver-relabel.yml/$deploy/server/receiver-relabel.yml}
-    args=${args//\/var\/lib\/quorvella-receiver/$WORK/receiver-queue}
+    args=$(receiver_args "$RECEIVER" "$PROM" "$WORK/receiver-queue")
     # shellcheck disable=SC2086
     run receiver vmagent $args
     RECEIVER_PID=$STARTED
@@ -73,35 +70,15 @@ start_server() {
 }
 
 start_nginx() {
-    local tls=$WORK/tls user=""
+    local tls=$WORK/tls
     mkdir -p "$tls" "$WORK/nginx/tmp"
     openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=bench CA" \
         -keyout "$tls/ca.key" -out "$tls/ca.crt" 2>/dev/null
     openssl req -newkey rsa:2048 -nodes -subj "/CN=fleet.bench" -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
     openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -CAcreateserial -days 2 \
         -extfile <(printf 'subjectAltName=IP:%s\n' "$ADDR") -out "$tls/server.crt" 2>/dev/null
-    sed -e "s|listen 443 ssl;|listen $NGINX ssl;|" -e '/listen \[::\]:443/d' \
-        -e "s|/etc/quorvella/push-tls/|$tls/|" -e "s|/etc/quorvella/fleet-credentials|$WORK/credentials|" \
-        -e "s|127.0.0.1:8430|$RECEIVER|" "$deploy/server/quorvella-push.nginx" >"$WORK/nginx/site.conf"
-    [ "$(id -u)" = 0 ] && id www-data >/dev/null 2>&1 && user="user www-data;"
-    cat >"$WORK/nginx/nginx.conf" <<EOF
-$user
-worker_processes 1;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 4096; }
-http {
-    log_format sizes '\$remote_user \$status \$request_length \$bytes_sent';
-    access_log $WORK/nginx/access.log sizes;
-    client_body_temp_path $WORK/nginx/tmp/body;
-    proxy_temp_path $WORK/nginx/tmp/proxy;
-    fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
-    uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
-    scgi_temp_path $WORK/nginx/tmp/scgi;
-    include $WORK/nginx/site.conf;
-}
-EOF
-    chmod -R a+rX "$WORK/nginx" "$tls"
+    write_push_nginx "$WORK/nginx" "$NGINX" "$tls" "$WORK/credentials" "$RECEIVER" 4096 \
+        "log_format sizes '\$remote_user \$status \$request_length \$bytes_sent'; access_log $WORK/nginx/access.log sizes;"
     run nginx nginx -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" -g 'daemon off;'
     local i
     for ((i = 0; i < 60; i++)); do

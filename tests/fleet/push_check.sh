@@ -19,6 +19,7 @@ deploy=$project/deploy
 
 . "$here/../skip_unless_ci.sh"
 . "$here/../plain_cases.sh"
+. "$here/push_server.sh"
 for tool in vmagent nginx prometheus prometheus-process-exporter openssl curl python3; do
     command -v "$tool" >/dev/null || skip_unless_ci "$tool is missing (scripts/install-deps push)"
 done
@@ -137,11 +138,7 @@ start_prometheus() {
 
 start_receiver() {
     local args
-    args=$(sed -n 's/^ARGS="\(.*\)"$/\1/p' "$deploy/server/quorvella-receiver.default")
-    args=${args//127.0.0.1:8430/$RECEIVER}
-    args=${args//127.0.0.1:9090/$PROM}
-    args=${args//\/etc\/quorvella\/receiver-relabel.yml/$deploy/server/receiver-relabel.yml}
-    args=${args//\/var\/lib\/quorvella-receiver/$WORK/receiver-queue}
+    args=$(receiver_args "$RECEIVER" "$PROM" "$WORK/receiver-queue")
     # shellcheck disable=SC2086
     run receiver "$RECEIVER_VMAGENT" $args
     retry_for 30 ready "http://$RECEIVER/health"
@@ -150,33 +147,7 @@ start_receiver() {
 # The site as deploy/server/ has it, at this test's addresses and paths,
 # in an nginx of its own.
 write_nginx_config() {
-    local site=$WORK/nginx/quorvella-push.conf user=""
-    mkdir -p "$WORK/nginx/tmp"
-    sed -e "s|listen 443 ssl;|listen $NGINX ssl;|" -e '/listen \[::\]:443/d' \
-        -e "s|/etc/quorvella/push-tls/|$WORK/tls/|" \
-        -e "s|/etc/quorvella/fleet-credentials|$WORK/credentials|" \
-        -e "s|127.0.0.1:8430|$RECEIVER|" \
-        "$deploy/server/quorvella-push.nginx" >"$site"
-    # As Debian's nginx runs: workers as www-data, who reads the password
-    # file through its group.
-    [ "$(id -u)" = 0 ] && id www-data >/dev/null 2>&1 && user="user www-data;"
-    cat >"$WORK/nginx/nginx.conf" <<EOF
-$user
-worker_processes 1;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 256; }
-http {
-    access_log $WORK/nginx/access.log;
-    client_body_temp_path $WORK/nginx/tmp/body;
-    proxy_temp_path $WORK/nginx/tmp/proxy;
-    fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
-    uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
-    scgi_temp_path $WORK/nginx/tmp/scgi;
-    include $site;
-}
-EOF
-    chmod -R a+rX "$WORK/nginx" "$WORK/tls"
+    write_push_nginx "$WORK/nginx" "$NGINX" "$WORK/tls" "$WORK/credentials" "$RECEIVER" 256
 }
 start_nginx() {
     run nginx nginx -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" -g 'daemon off;'
