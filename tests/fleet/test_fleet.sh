@@ -415,22 +415,11 @@ PLAYER
     chmod 755 "$1/QuorvellaPlayer/quorvellaplayer"
 }
 
-# The agent keeps quiet around 01:00 local time; near it, the screens'
-# agents run in a zone where it is hours away.
-quiet_window_dropin() {  # root
-    local utc_hour
-    utc_hour=$(date -u +%-H)
-    ((utc_hour >= 22 || utc_hour < 4)) || return 0
-    mkdir -p "$1/etc/systemd/system/$UNIT.d"
-    printf '[Service]\nEnvironment=TZ=QAT-12\n' >"$1/etc/systemd/system/$UNIT.d/zone.conf"
-}
-
 create_screen() {  # screen
     local root
     machine_create "$1" "$ROOTS_DIR/$(release_of "$1")" || return 1
     root=$(machine_root "$1")
     write_player "$(machine_dir "$1")/opt"
-    quiet_window_dropin "$root"
     # Nothing reads a console here.
     ln -sfn /dev/null "$root/etc/systemd/system/console-getty.service"
     mkdir -p "$root/root/deploy"

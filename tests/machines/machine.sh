@@ -174,6 +174,22 @@ machine_create() {  # name [lower-root]
     # boot a first boot.
     tr -d - </proc/sys/kernel/random/uuid >"$dir/machine-id"
     cp "$dir/machine-id" "$root/etc/machine-id"
+    machine_keep_clear_of_quiet_window "$root"
+}
+
+# The agent only writes "Not checking" for a few minutes after 00:59 local
+# time, so a test that boots a machine near then would wait for checks that
+# never come. Between 22:00 and 04:00 UTC the machine's local time is put
+# twelve hours ahead, hours from the window; the rest of the day it stays
+# UTC, as the roots have it. A compiled zone file is copied, not linked:
+# the older roots need not hold the zone data.
+machine_keep_clear_of_quiet_window() {  # root
+    local utc_hour
+    utc_hour=$(date -u +%-H)
+    ((utc_hour >= 22 || utc_hour < 4)) || return 0
+    rm -f "$1/etc/localtime"
+    cp /usr/share/zoneinfo/Etc/GMT-12 "$1/etc/localtime" || return 1
+    echo Etc/GMT-12 >"$1/etc/timezone"
 }
 
 # --- boot ------------------------------------------------------------------

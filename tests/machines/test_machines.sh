@@ -5,6 +5,7 @@
 # leaves no mount, cgroup or process behind.
 . "$(dirname "$0")/../e2e/lib.sh" "$@"
 . "$(dirname "$0")/machine.sh"
+MACHINE_SH=$(cd "$(dirname "$0")" && pwd)/machine.sh
 
 if [ -z "${case_name:-}" ]; then
     require_sandbox
@@ -197,5 +198,30 @@ EOF
     expect_eq "in a machine not booted" 125 "$(in_machine qa-twice true 2>/dev/null; echo $?)"
 }
 
-cases three_machines_at_once_are_independent reboot_keeps_the_disk a_failed_boot_says_why \
+# A machine made at any hour of the day sees a local time that stays clear
+# of the agent's quiet window (00:59 to 01:05) for the 90 minutes a suite
+# may take from there; whatever the hour, its zone file is one the C
+# library reads.
+local_time_keeps_clear_of_the_quiet_window() {
+    local at root=$WORK/zone-root epoch local_min k
+    for at in 00:30 00:59 01:03 03:59 04:00 12:00 21:59 22:00 23:40; do
+        rm -rf "$root"
+        mkdir -p "$root/etc"
+        ln -s /usr/share/zoneinfo/Etc/UTC "$root/etc/localtime"
+        epoch=$(date -u -d "2026-12-16 $at" +%s)
+        LD_PRELOAD=$LIBFAKETIME FAKETIME="@$(date -u -d "@$epoch" '+%F %T')" TZ=UTC \
+            bash -c '. "$1"; machine_keep_clear_of_quiet_window "$2"' _ "$MACHINE_SH" "$root" ||
+            { fail "$at: no zone written"; continue; }
+        local_min=$(TZ=":$root/etc/localtime" date -d "@$epoch" '+%-H * 60 + %-M')
+        local_min=$((local_min))
+        for ((k = 0; k <= 90; k++)); do
+            case $(((local_min + k) % 1440)) in
+                59 | 6[0-5]) fail "$at UTC: local $((local_min / 60)):$((local_min % 60)) reaches the window"
+                    break ;;
+            esac
+        done
+    done
+}
+
+cases local_time_keeps_clear_of_the_quiet_window three_machines_at_once_are_independent reboot_keeps_the_disk a_failed_boot_says_why \
     a_hung_shutdown_is_killed create_refuses_bad_names_and_roots
