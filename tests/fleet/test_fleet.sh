@@ -35,6 +35,18 @@
 #   - the first key dropped (nothing the repository serves is signed by it)
 #     and stable promoted again: every screen's unattended-upgrade still
 #     takes the agent and the new keyring.
+#   - the odd screens of Debian 12 and 13 push through a server of the
+#     fleet (nginx with a password per screen, vmagent as the receiver,
+#     Prometheus's remote-write receiver; deploy/server) and are judged as
+#     the pulled ones are, in every step above. Writes with no or wrong
+#     credentials are refused; a screen's series that claim another name
+#     are filed under its own, and no screen turns dark for them;
+#   - the server down for FLEET_OUTAGE_SECONDS (default 300): the pushed
+#     screens, and only they, go silent and page; back, no sample of the
+#     outage is lost;
+#   - a pushed and a pulled screen dark, a pushed one revoked and a pulled
+#     one whose exporter stopped silent: each pages under its alert, and
+#     the wall (deploy/wall, in headless Chromium) shows exactly them.
 # A screen's power cut in the middle of its upgrade is not in the scenario
 # yet: the screen is not seen to recover.
 # It ends with one summary line, "fleet: N screens ...", and the figures of
@@ -62,6 +74,8 @@ INTERVAL=2s
 # How long canary must have run a version before the gate lets it into
 # stable, as the test runs it (publish-repo --soak).
 SOAK_SECONDS=20
+# How long the fleet's push server is down in the outage step.
+OUTAGE_SECONDS=${FLEET_OUTAGE_SECONDS:-300}
 
 . "$here/../skip_unless_ci.sh"
 
@@ -72,7 +86,8 @@ if [ "${1:-}" != --fleet-inside ]; then
     [ "$(id -u)" = 0 ] || skip_unless_ci "needs root for namespaces and machines"
     unshare --pid --fork --mount-proc --mount true 2>/dev/null ||
         skip_unless_ci "unshare --pid --mount is not permitted here"
-    for tool in systemd-nspawn mmdebstrap reprepro gpg prometheus prometheus-alertmanager curl jq python3; do
+    for tool in systemd-nspawn mmdebstrap reprepro gpg prometheus prometheus-alertmanager curl jq python3 \
+        vmagent nginx openssl chromium; do
         command -v "$tool" >/dev/null ||
             skip_unless_ci "no $tool here (scripts/install-deps fleet-test)"
     done
@@ -248,17 +263,42 @@ canary=() stable=()
 for s in "${screens[@]}"; do
     if [ "$(ring_of "$s")" = canary ]; then canary+=("$s"); else stable+=("$s"); fi
 done
+# Every odd screen of Debian 12 and 13 can only connect out: it pushes
+# through the fleet's server. Debian 11 has no vmagent; its screens, and
+# the rest, are scraped.
+is_pushed() { local n=${1#screen-}; [ "$(release_of "$1")" != bullseye ] && ((10#$n % 2 == 1)); }
+pushed=() pulled=()
+for s in "${screens[@]}"; do
+    if is_pushed "$s"; then pushed+=("$s"); else pulled+=("$s"); fi
+done
+# Where a screen stands, as the inventory and the wall name it.
+site_of() { local n=${1#screen-}; echo "shop-$((10#$n % 8))"; }
 
-base_port=$(free_ports $((SCREENS + 4)))
+base_port=$(free_ports $((SCREENS + 7)))
 REPO_PORT=$base_port
 PROM_PORT=$((base_port + 1))
 AM_PORT=$((base_port + 2))
 # Alertmanager's receivers post here, where nothing listens: the alerts are
 # read from its API.
 HOOK_PORT=$((base_port + 3))
-exporter_port() { local n=${1#screen-}; echo $((base_port + 4 + 10#$n)); }
-# The screen whose exporter is INSTANCE (127.0.0.1:PORT).
-screen_of() { printf 'screen-%02d\n' $((${1##*:} - base_port - 4)); }
+# The push server: nginx, the receiver behind it, and a hostile screen's
+# own exporter.
+PUSH_PORT=$((base_port + 4))
+RECEIVER_PORT=$((base_port + 5))
+HOSTILE_PORT=$((base_port + 6))
+exporter_port() { local n=${1#screen-}; echo $((base_port + 7 + 10#$n)); }
+# A screen's instance label: a pulled screen's exporter, a pushed screen's
+# name, which the server gives its writes.
+instance_of() {  # screen
+    if is_pushed "$1"; then echo "$1"; else echo "127.0.0.1:$(exporter_port "$1")"; fi
+}
+# The screen an INSTANCE label names.
+screen_of() {  # instance
+    case $1 in
+        *:*) printf 'screen-%02d\n' $((${1##*:} - base_port - 7)) ;;
+        *) echo "$1" ;;
+    esac
+}
 # The first screen of a release: the one that speaks for it.
 first_screen_of() {  # release
     local s
@@ -268,6 +308,7 @@ release_number() { case $1 in bullseye) echo 11 ;; bookworm) echo 12 ;; trixie) 
 REPO_SCHEME=https
 REPO_URL=$REPO_SCHEME://127.0.0.1:$REPO_PORT
 PROM=http://127.0.0.1:$PROM_PORT
+PUSH_URL=https://127.0.0.1:$PUSH_PORT/api/v1/write
 AM=http://127.0.0.1:$AM_PORT
 
 # --- the repository ----------------------------------------------------------
@@ -430,11 +471,21 @@ create_screen() {  # screen
     cp "$WORK/ca/ca.crt" "$root/usr/local/share/fleet-ca.crt"
     cp "$WORK/ca/other-ca.crt" "$root/usr/local/share/other-ca.crt"
     echo 'Acquire::https::127.0.0.1::CaInfo "/usr/local/share/fleet-ca.crt";' >"$root/etc/apt/apt.conf.d/60fleet-ca"
+    # What the operator hands a pushed screen: its password, root's alone.
+    ! is_pushed "$1" || install -m 600 "$WORK/push/$1.password" "$root/root/push.password"
 }
 
 join_screen() {  # screen
+    local push=()
+    is_pushed "$1" && push=(--push "$PUSH_URL" --user "$1" --password-file /root/push.password
+        --ca /usr/local/share/fleet-ca.crt)
     in_machine "$1" /root/deploy/join-screen --repo "$REPO_URL/repo" --ring "$(ring_of "$1")" \
-        --keyring /usr/local/share/fleet-ring.gpg --listen "127.0.0.1:$(exporter_port "$1")" || job_failed join_screen "$1"
+        --keyring /usr/local/share/fleet-ring.gpg --listen "127.0.0.1:$(exporter_port "$1")" "${push[@]}" ||
+        { job_failed join_screen "$1"; return; }
+    # A pushed screen sends at the test's interval, not once a minute.
+    is_pushed "$1" || return 0
+    in_machine "$1" sed -i "s/scrape_interval: 1m/scrape_interval: $INTERVAL/" /etc/quorvella/push-scrape.yml &&
+        in_machine "$1" systemctl restart quorvella-push || job_failed join_screen "$1"
 }
 
 players_of() {  # screen: the players' pids as the screen numbers them
@@ -458,7 +509,7 @@ screen_has_busy_player() {  # screen
 # this fleet's inventory as the targets and the inventory's rules, and the
 # repository's own ring-versions.prom as what each ring should run.
 start_monitoring() {
-    local etc=$WORK/prometheus s
+    local etc=$WORK/prometheus s mode
     mkdir -p "$etc" "$WORK/prometheus-data" "$WORK/alertmanager-data"
     sed -E -e "s/^( *scrape_interval: ).*/\1$INTERVAL/" -e "s/^( *evaluation_interval: ).*/\1$INTERVAL/" \
         -e "s/^( *scrape_timeout: ).*/\11s/" -e "s/^( *refresh_interval: ).*/\12s/" \
@@ -467,9 +518,13 @@ start_monitoring() {
         -e "s/\"repository\.replace-me\.invalid\"/\"127.0.0.1:$REPO_PORT\"/" \
         "$project/deploy/prometheus/prometheus.yml" >"$etc/prometheus.yml"
     repository_job_tls "$etc/prometheus.yml"
-    sed -E "s/^( +for: ).*/\1$RULE_FOR/" "$project/deploy/prometheus/quorvella-rules.yml" >"$etc/quorvella-rules.yml"
+    # The windows too: ten minutes become one, the two minutes that bridge
+    # missed scrapes 20 s, so a screen goes silent within a minute.
+    sed -E -e "s/^( +for: ).*/\1$RULE_FOR/" -e 's/\[10m\]/[1m]/g' -e 's/\[2m\]/[20s]/g' \
+        "$project/deploy/prometheus/quorvella-rules.yml" >"$etc/quorvella-rules.yml"
     for s in "${screens[@]}"; do
-        echo "127.0.0.1:$(exporter_port "$s") $(ring_of "$s") $(release_number "$(release_of "$s")")"
+        if is_pushed "$s"; then mode=push; else mode=pull; fi
+        echo "$(instance_of "$s") $(ring_of "$s") $(release_number "$(release_of "$s")") $(site_of "$s") $mode"
     done >"$WORK/inventory"
     "$project/deploy/prometheus/targets-from-inventory" "$WORK/inventory" -o "$etc/quorvella-targets.json" \
         -r "$etc/quorvella-inventory.yml" ||
@@ -484,14 +539,57 @@ start_monitoring() {
         >"$LOG/alertmanager" 2>&1 &
     services+=("$!")
     (cd "$etc" && exec prometheus --config.file="$etc/prometheus.yml" --storage.tsdb.path="$WORK/prometheus-data" \
-        --web.listen-address="127.0.0.1:$PROM_PORT" --web.enable-lifecycle --log.level=warn) \
+        --web.listen-address="127.0.0.1:$PROM_PORT" --web.enable-lifecycle --log.level=warn \
+        --web.enable-remote-write-receiver --web.user-assets="$project/deploy/wall") \
         >"$LOG/prometheus" 2>&1 &
     PROM_PID=$!
     services+=("$PROM_PID")
     wait_for "Prometheus" 60 curl -fso /dev/null "$PROM/-/ready" || return 1
     # Its memory before the screens' series pile up.
     PROM_BASE_KB=$(rss_kb "$PROM_PID")
-    wait_for "Alertmanager" 60 curl -fso /dev/null "$AM/-/ready"
+    wait_for "Alertmanager" 60 curl -fso /dev/null "$AM/-/ready" || return 1
+    start_receiver && start_nginx
+}
+
+# --- the push server ---------------------------------------------------------
+
+deploy=$project/deploy
+. "$here/push_server.sh"
+
+credentials() {  # fleet-credentials arguments...
+    QUORVELLA_CREDENTIALS=$WORK/push/credentials "$deploy/fleet-credentials" "$@"
+}
+# A password for every pushed screen, and the server's certificate, from the
+# test's CA, where nginx reads them.
+make_push_credentials() {
+    local s
+    mkdir -p "$WORK/push/tls"
+    cp "$WORK/ca/server.crt" "$WORK/ca/server.key" "$WORK/push/tls/"
+    for s in "${pushed[@]}"; do
+        credentials add "$s" -o "$WORK/push/$s.password" >/dev/null || { fail "no credentials for $s"; return 1; }
+    done
+    write_push_nginx "$WORK/push/nginx" "127.0.0.1:$PUSH_PORT" "$WORK/push/tls" "$WORK/push/credentials" \
+        "127.0.0.1:$RECEIVER_PORT" 1024
+}
+# The receiver, as deploy/server/ runs it, in front of this Prometheus.
+start_receiver() {
+    local args
+    args=$(receiver_args "127.0.0.1:$RECEIVER_PORT" "127.0.0.1:$PROM_PORT" "$WORK/push/receiver-queue")
+    # shellcheck disable=SC2086
+    vmagent $args >"$LOG/receiver" 2>&1 &
+    services+=("$!")
+    wait_for "the receiver" 60 curl -fso /dev/null "http://127.0.0.1:$RECEIVER_PORT/health"
+}
+start_nginx() {
+    nginx -e "$WORK/push/nginx/error.log" -c "$WORK/push/nginx/nginx.conf" -g 'daemon off;' >>"$LOG/nginx" 2>&1 &
+    NGINX_PID=$!
+    services+=("$NGINX_PID")
+    wait_for "nginx" 60 curl -so /dev/null --cacert "$WORK/ca/ca.crt" "https://127.0.0.1:$PUSH_PORT/"
+}
+stop_nginx() {
+    kill "$NGINX_PID" && wait "$NGINX_PID" 2>/dev/null
+    # Its workers end after it.
+    wait_for "nginx to end" 30 eval '! curl -so /dev/null --cacert "$WORK/ca/ca.crt" "https://127.0.0.1:$PUSH_PORT/"'
 }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
 
@@ -596,8 +694,9 @@ grep -q '^quorvella_version_rank{version="[^"]*"} 1$' "$WORK/www/repo/ring-versi
 ALWAYS_FIRING=QuorvellaWatchdog
 end_or_stop
 
-begin "screens: $SCREENS machines booted under systemd-nspawn (${RELEASES[*]})"
+begin "screens: $SCREENS machines booted under systemd-nspawn (${RELEASES[*]}), ${#pushed[@]} of them pushed"
 boot_started=$(date +%s.%N)
+make_push_credentials || end_or_stop
 for s in "${screens[@]}"; do create_screen "$s" || fail "could not make $s"; done
 [ "$step_failed" = 0 ] || end_or_stop
 for s in "${screens[@]}"; do machine_boot_start "$s"; done
@@ -1064,6 +1163,197 @@ key_change_step
 echo "     ${key_upgraded:-0} of ${key_total:-0} screens took $NEXT_VERSION and keyring $KEYRING_B signed by the second key alone"
 end_or_stop
 
+# --- the pushed screens ------------------------------------------------------
+
+# The status nginx gives a write of nothing much, with these credentials.
+write_status() {  # [user:password]
+    local auth=()
+    [ -z "${1:-}" ] || auth=(-u "$1")
+    curl -s -o /dev/null -w '%{http_code}' --cacert "$WORK/ca/ca.crt" "${auth[@]}" -X POST --data-binary x "$PUSH_URL"
+}
+
+# Writes with no credentials, a wrong password or a name that has none are
+# refused. A screen with credentials of its own (a hostile one, or one
+# whose vmagent was tampered with) writes series that claim to be another
+# pushed screen and a pulled one, with no player on either: the server
+# files them all under the writer's own name, and neither screen is dark
+# at any sample meanwhile.
+hostile_step() {
+    local writer=${pushed[0]} claimed_pushed=${pushed[${#pushed[@]} - 1]} claimed_pulled=${pulled[1]}
+    local how user got claimed metrics_pid hostile_pid
+    while IFS='|' read -r how user; do
+        got=$(write_status "$user")
+        [ "$got" = 401 ] || fail "a write $how: status $got, not 401"
+    done <<END
+with no credentials|
+with a wrong password|$writer:not-its-password
+as a screen that has no credentials|screen-99:whatever
+END
+    mkdir -p "$WORK/hostile"
+    for claimed in "$claimed_pushed" "$(instance_of "$claimed_pulled")"; do
+        echo "namedprocess_namegroup_num_procs{groupname=\"quorvellaplayer\",instance=\"$claimed\",hostile=\"1\"} 0"
+    done >"$WORK/hostile/metrics"
+    python3 -m http.server --bind 127.0.0.1 --directory "$WORK/hostile" "$HOSTILE_PORT" >"$LOG/hostile-metrics" 2>&1 &
+    metrics_pid=$!
+    services+=("$metrics_pid")
+    cat >"$WORK/hostile/scrape.yml" <<END
+global: {scrape_interval: $INTERVAL}
+scrape_configs:
+  - job_name: quorvella-screens
+    honor_labels: true
+    static_configs: [{targets: ["127.0.0.1:$HOSTILE_PORT"]}]
+END
+    cp "$WORK/push/$writer.password" "$WORK/hostile/password"
+    start_watch watch-hostile
+    vmagent -httpListenAddr= -promscrape.config="$WORK/hostile/scrape.yml" \
+        -remoteWrite.url="$PUSH_URL?extra_label=instance=$claimed_pushed" \
+        -remoteWrite.basicAuth.username="$writer" -remoteWrite.basicAuth.passwordFile="$WORK/hostile/password" \
+        -remoteWrite.tlsCAFile="$WORK/ca/ca.crt" -remoteWrite.tmpDataPath="$WORK/hostile/queue" \
+        -remoteWrite.flushInterval=1s >"$LOG/hostile" 2>&1 &
+    hostile_pid=$!
+    services+=("$hostile_pid")
+    wait_for "the hostile writer's series" 60 eval '[ -n "$(query "{hostile=\"1\"}")" ]'
+    # Some more of its writes, and the rules' evaluations of them.
+    sleep 10
+    got=$(query '{hostile="1"}') || fail_query "the hostile series"
+    hostile_instances=$(jq -r '.metric.instance' <<<"$got" | sort -u | paste -sd' ')
+    [ "$hostile_instances" = "$writer" ] ||
+        fail "the hostile writer's series are filed under [$hostile_instances], not [$writer] alone"
+    kill "$hostile_pid" "$metrics_pid"
+    wait "$hostile_pid" "$metrics_pid" 2>/dev/null
+    stop_watch watch-hostile
+    echo "     3 writes without good credentials refused; $writer's claims to be $claimed_pushed and" \
+        "$claimed_pulled filed under [$hostile_instances]"
+}
+
+# How many samples of a screen's up Prometheus holds in the WINDOW seconds
+# up to END.
+samples_before() {  # instance end window
+    local answer
+    answer=$(curl -fsSG "$PROM/api/v1/query" --data-urlencode "query=count_over_time(up{instance=\"$1\"}[$3s])" \
+        --data-urlencode "time=$2") &&
+        jq -r '.data.result[0].value[1] // 0' <<<"$answer"
+}
+newest_sample_after() {  # instance time
+    local got
+    got=$(query_value "timestamp(up{instance=\"$1\"})") && [ -n "$got" ] && [ "${got%.*}" -ge "$2" ]
+}
+
+# The fleet's server takes no writes for OUTAGE_SECONDS: the pushed
+# screens, and only they, go silent and page; back, every screen sends what
+# it kept on its disk, and no sample of the outage is missing.
+outage_step() {
+    local began ended s count expected window pushed_list
+    pushed_list=$(printf '%s\n' "${pushed[@]}" | sort | paste -sd' ')
+    began=$(date +%s)
+    stop_nginx || return 1
+    wait_for "the pushed screens, and no other, to be silent" 120 \
+        expect_query_screens 'quorvella:screen_silent' "$pushed_list"
+    wait_for "Alertmanager to hold QuorvellaScreenSilent for the pushed screens" 120 \
+        alerted_are QuorvellaScreenSilent "$pushed_list"
+    sleep $((began + OUTAGE_SECONDS - $(date +%s)))
+    ended=$(date +%s)
+    start_nginx || return 1
+    # vmagent waits up to a minute between tries.
+    for s in "${pushed[@]}"; do
+        wait_for "$s's samples from after the outage" 180 newest_sample_after "$s" "$ended" || return 1
+    done
+    window=$((ended - began))
+    # A scrape every INTERVAL: the window holds this many, or one more.
+    expected=$((window / ${INTERVAL%s}))
+    outage_lost=0 outage_expected=0
+    for s in "${pushed[@]}"; do
+        count=$(samples_before "$s" "$ended" "$window") || { fail_query "$s's samples"; return 1; }
+        outage_expected=$((outage_expected + expected))
+        if [ "$count" -lt "$expected" ]; then
+            outage_lost=$((outage_lost + expected - count))
+            fail "$s: $count samples of its up in the ${window} s outage, $expected expected"
+        fi
+    done
+    wait_for "the silent-screen list to empty" 120 expect_query_screens 'quorvella:screen_silent' ""
+    wait_for "Alertmanager to resolve the silent screens" 120 alerted_are QuorvellaScreenSilent ""
+    echo "     outage of ${window} s: $outage_lost of $outage_expected samples lost;" \
+        "silent and paged meanwhile: $pushed_list"
+}
+
+# The wall's table of the fleet: instance|ring|site|version|state|behind,
+# with these screens dark and those silent, every other lit on VERSION.
+wall_table() {  # version dark-screens silent-screens
+    local s state version
+    for s in "${screens[@]}"; do
+        state=lit version=$1
+        [[ " $2 " != *" $s "* ]] || state=dark
+        [[ " $3 " != *" $s "* ]] || state=silent version=-
+        echo "$(instance_of "$s")|$(ring_of "$s")|$(site_of "$s")|$version|$state|0"
+    done
+}
+
+# A pushed and a pulled screen dark; a pushed one whose credentials are
+# revoked and a pulled one whose exporter stopped, silent: each pages
+# under its own alert, and the wall shows exactly them. Then they come
+# back, the revoked screen with new credentials.
+dark_and_silent_step() {
+    local dark_set=("${pushed[1]}" "${pulled[2]}") silent_set=("${pushed[2]}" "${pulled[3]}") s
+    local dark_list silent_list revoked=${pushed[2]} stopped=${pulled[3]} paged_dark paged_silent wall_problems
+    dark_list=$(printf '%s\n' "${dark_set[@]}" | sort | paste -sd' ')
+    silent_list=$(printf '%s\n' "${silent_set[@]}" | sort | paste -sd' ')
+    for s in "${dark_set[@]}"; do make_dark "$s"; done
+    credentials revoke "$revoked" >/dev/null || fail "could not revoke $revoked"
+    [ "$(write_status "$revoked:$(cat "$WORK/push/$revoked.password")")" = 401 ] ||
+        fail "$revoked's revoked credentials still write"
+    in_machine "$stopped" systemctl stop prometheus-process-exporter
+    wait_for "the players of [$dark_list] to end" 30 players_gone "${dark_set[@]}" &&
+        for s in "${dark_set[@]}"; do restart_agent "$s"; done
+    wait_for "the dark-screen list to be [$dark_list]" 60 expect_query_screens 'quorvella:screen_dark' "$dark_list"
+    wait_for "the silent-screen list to be [$silent_list]" 120 \
+        expect_query_screens 'quorvella:screen_silent' "$silent_list"
+    wait_for "Alertmanager to page QuorvellaScreenDark for [$dark_list]" 120 \
+        alerted_are QuorvellaScreenDark "$dark_list"
+    wait_for "Alertmanager to page QuorvellaScreenSilent for [$silent_list]" 120 \
+        alerted_are QuorvellaScreenSilent "$silent_list"
+    paged_dark=$(alerted_screens QuorvellaScreenDark) paged_silent=$(alerted_screens QuorvellaScreenSilent)
+
+    # The wall, as the operator sees it, and what its page holds.
+    wall_table "$NEXT_VERSION" "$dark_list" "$silent_list" >"$WORK/wall-table"
+    WALL_SHOT=$LOG/wall.png
+    if python3 "$here/wall_browser.py" --size 1600x1000 open "$PROM/user/?refresh=2" \
+        wait "document.body.dataset.state === 'ok' && document.querySelectorAll('#rings .tile').length === $SCREENS" \
+        dom "$WORK/wall.html" shot "$WALL_SHOT" >"$LOG/wall-browser" 2>&1; then
+        wall_problems=$(python3 "$here/wall_fleet.py" check "$WORK/wall.html" "$WORK/wall-table" "$NEXT_VERSION")
+        [ -z "$wall_problems" ] || fail "the wall: $(paste -sd'|' <<<"$wall_problems")"
+    else
+        fail "the wall did not show the fleet: $(tail -n 3 "$LOG/wall-browser" | paste -sd'|')"
+        wall_problems=unseen
+    fi
+    echo "     dark [$dark_list] and silent [$silent_list]: paged dark [$paged_dark], silent [$paged_silent];" \
+        "the wall ${wall_problems:+differs}${wall_problems:-shows them} ($WALL_SHOT)"
+    if [ "$paged_dark" = "$dark_list" ] && [ "$paged_silent" = "$silent_list" ] && [ -z "$wall_problems" ]; then
+        dark_silent="dark ${#dark_set[@]}/${#dark_set[@]} and silent ${#silent_set[@]}/${#silent_set[@]} paged and on the wall"
+    fi
+
+    # Back: the player can start, the exporter runs, and the revoked screen
+    # has new credentials.
+    for s in "${dark_set[@]}"; do make_bright "$s"; done
+    in_machine "$stopped" systemctl start prometheus-process-exporter
+    credentials add "$revoked" -o "$WORK/push/$revoked.password" >/dev/null &&
+        in_machine "$revoked" sh -c 'umask 077 && cat >/etc/quorvella/push-password' <"$WORK/push/$revoked.password" &&
+        in_machine "$revoked" systemctl restart quorvella-push || fail "$revoked has no new credentials"
+    wait_for "the dark-screen list to empty" 60 expect_query_screens 'quorvella:screen_dark' ""
+    wait_for "the silent-screen list to empty" 120 expect_query_screens 'quorvella:screen_silent' ""
+}
+
+begin "push: a hostile screen's writes are filed under its own name; none without credentials"
+hostile_step
+end
+
+begin "push: the server down for $OUTAGE_SECONDS s, no sample lost"
+outage_step
+end_or_stop
+
+begin "dark and silent: pushed and pulled, paged and on the wall"
+dark_and_silent_step
+end
+
 # --- figures -----------------------------------------------------------------
 
 mib() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
@@ -1121,5 +1411,7 @@ echo "fleet: $SCREENS screens ($per_release); dark found ${dark_found:-none} mad
     "gate: refused $gate_refused, passed $gate_passed;" \
     "rollback: ${rollback_back:-0}/$n_stable screens back on $THIS_VERSION, players kept ${rollback_kept:-0}/$SCREENS;" \
     "key change: ${key_upgraded:-0}/${key_total:-0} screens upgraded after the old key was dropped;" \
+    "push: ${#pushed[@]} screens; outage: ${outage_lost:-?} samples lost of ${outage_expected:-0};" \
+    "${dark_silent:-dark and silent not shown as made};" \
     "prometheus ${prom_figure:-not measured}; ${wall} s (roots ${FLEET_ROOTS_SECONDS:-0} s)"
 finish

@@ -17,8 +17,11 @@ none), behind is 1 or 0: what the wall must show for it.
                                  arrive: up and the process groups of job
                                  quorvella-screens, ring-versions.prom's
                                  series of job quorvella-repository
-  wall_fleet.py check DOM TABLE  what the wall's DOM shows against the table;
-                                 prints each difference, nothing when none
+  wall_fleet.py check DOM TABLE [NEWEST]
+                                 what the wall's DOM shows against the table,
+                                 whose newest version is NEWEST (default the
+                                 tables' own); prints each difference,
+                                 nothing when none
   wall_fleet.py greens PNG       how many pixels of a screenshot are green
 """
 import html.parser
@@ -169,7 +172,7 @@ class Wall(html.parser.HTMLParser):
             self.newest += data
 
 
-def check(dom_path, rows):
+def check(dom_path, rows, newest=NEWEST):
     wall = Wall()
     with open(dom_path) as f:
         wall.feed(f.read())
@@ -197,10 +200,10 @@ def check(dom_path, rows):
             want[state] = sum(1 for r in mine if r[4] == state)
         got = {k: wall.counts.get((ring, k)) for k in want}
         expect(f"counts of ring {ring or 'all'}", want, got)
-    expect("the newest version", NEWEST, wall.newest)
+    expect("the newest version", newest, wall.newest)
     for ring in rings:
         mine = [r for r in rows if r[1] == ring]
-        expect(f"rollout of ring {ring}", (sum(1 for r in mine if r[3] == NEWEST), len(mine)),
+        expect(f"rollout of ring {ring}", (sum(1 for r in mine if r[3] == newest), len(mine)),
                wall.progress.get(ring))
     # Each tile names its screen, its site and its version, and says its
     # state in words as well as in colour.
@@ -289,7 +292,7 @@ def main():
     elif command == "greens":
         print(greens(sys.argv[2]))
     elif command == "check":
-        check(sys.argv[2], read_table(sys.argv[3]))
+        check(sys.argv[2], read_table(sys.argv[3]), *sys.argv[4:5])
     else:
         sys.exit(f"wall_fleet: unknown command {command}")
 
