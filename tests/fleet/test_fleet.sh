@@ -74,6 +74,8 @@ INTERVAL=2s
 # How long canary must have run a version before the gate lets it into
 # stable, as the test runs it (publish-repo --soak).
 SOAK_SECONDS=20
+# Where the wall's screenshot is kept.
+SHOTS=${SHOTS:-/tmp/qa-wall-shots}
 # How long the fleet's push server is down in the outage step.
 OUTAGE_SECONDS=${FLEET_OUTAGE_SECONDS:-300}
 
@@ -1243,7 +1245,7 @@ newest_sample_after() {  # instance time
 # screens, and only they, go silent and page; back, every screen sends what
 # it kept on its disk, and no sample of the outage is missing.
 outage_step() {
-    local began ended s count expected window pushed_list
+    local began ended left s count expected window pushed_list
     pushed_list=$(printf '%s\n' "${pushed[@]}" | sort | paste -sd' ')
     began=$(date +%s)
     stop_nginx || return 1
@@ -1251,7 +1253,8 @@ outage_step() {
         expect_query_screens 'quorvella:screen_silent' "$pushed_list"
     wait_for "Alertmanager to hold QuorvellaScreenSilent for the pushed screens" 120 \
         alerted_are QuorvellaScreenSilent "$pushed_list"
-    sleep $((began + OUTAGE_SECONDS - $(date +%s)))
+    left=$((began + OUTAGE_SECONDS - $(date +%s)))
+    [ "$left" -le 0 ] || sleep "$left"
     ended=$(date +%s)
     start_nginx || return 1
     # vmagent waits up to a minute between tries.
@@ -1315,7 +1318,8 @@ dark_and_silent_step() {
 
     # The wall, as the operator sees it, and what its page holds.
     wall_table "$NEXT_VERSION" "$dark_list" "$silent_list" >"$WORK/wall-table"
-    WALL_SHOT=$LOG/wall.png
+    mkdir -p "$SHOTS"
+    WALL_SHOT=$SHOTS/fleet-wall.png
     if python3 "$here/wall_browser.py" --size 1600x1000 open "$PROM/user/?refresh=2" \
         wait "document.body.dataset.state === 'ok' && document.querySelectorAll('#rings .tile').length === $SCREENS" \
         dom "$WORK/wall.html" shot "$WALL_SHOT" >"$LOG/wall-browser" 2>&1; then
@@ -1335,6 +1339,7 @@ dark_and_silent_step() {
     # has new credentials.
     for s in "${dark_set[@]}"; do make_bright "$s"; done
     in_machine "$stopped" systemctl start prometheus-process-exporter
+    rm -f "$WORK/push/$revoked.password"
     credentials add "$revoked" -o "$WORK/push/$revoked.password" >/dev/null &&
         in_machine "$revoked" sh -c 'umask 077 && cat >/etc/quorvella/push-password' <"$WORK/push/$revoked.password" &&
         in_machine "$revoked" systemctl restart quorvella-push || fail "$revoked has no new credentials"
