@@ -1206,6 +1206,9 @@ scrape_configs:
     static_configs: [{targets: ["127.0.0.1:$HOSTILE_PORT"]}]
 END
     cp "$WORK/push/$writer.password" "$WORK/hostile/password"
+    # Its own scrape succeeds from the first: the up it writes, under its
+    # own name, is 1.
+    wait_for "the hostile writer's exporter" 30 curl -fso /dev/null "http://127.0.0.1:$HOSTILE_PORT/metrics" || return 1
     start_watch watch-hostile
     vmagent -httpListenAddr= -promscrape.config="$WORK/hostile/scrape.yml" \
         -remoteWrite.url="$PUSH_URL?extra_label=instance=$claimed_pushed" \
@@ -1387,13 +1390,23 @@ if measured "Prometheus's RSS" "$prom_kb" &&
 fi
 for r in "${RELEASES[@]}"; do
     s=$(first_screen_of "$r")
-    read -r exporter_kb agent_kb < <(in_machine "$s" ps -eo rss=,comm= |
-        awk '$2 ~ /^prometheus-proc/ { e += $1 } $2 == "quorvellaagent" { a += $1 } END { print e + 0, a + 0 }')
-    pss_kb=$(machine_pss "$s")
-    measured "$s's agent RSS" "$agent_kb"
-    measured "$s's exporter RSS" "$exporter_kb"
-    measured "$s's PSS" "$pss_kb"
-    echo "     $s ($r): exporter RSS $exporter_kb kB beside the agent's $agent_kb kB; machine PSS $(mib "$pss_kb") MiB"
+    figure_screens=("$s")
+    for s in "${pushed[@]}"; do [ "$(release_of "$s")" = "$r" ] && figure_screens+=("$s") && break; done
+    for s in "${figure_screens[@]}"; do
+        read -r exporter_kb agent_kb push_kb < <(in_machine "$s" ps -eo rss=,comm= |
+            awk '$2 ~ /^prometheus-proc/ { e += $1 } $2 == "quorvellaagent" { a += $1 } $2 == "vmagent" { v += $1 }
+                END { print e + 0, a + 0, v + 0 }')
+        pss_kb=$(machine_pss "$s")
+        measured "$s's agent RSS" "$agent_kb"
+        measured "$s's exporter RSS" "$exporter_kb"
+        measured "$s's PSS" "$pss_kb"
+        push_figure=""
+        if is_pushed "$s" && measured "$s's vmagent RSS" "$push_kb"; then
+            push_figure=", pushed by vmagent of RSS $push_kb kB"
+        fi
+        echo "     $s ($r): exporter RSS $exporter_kb kB beside the agent's $agent_kb kB$push_figure;" \
+            "machine PSS $(mib "$pss_kb") MiB"
+    done
 done
 total_kb=0
 for s in "${screens[@]}"; do
