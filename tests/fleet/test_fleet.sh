@@ -775,7 +775,12 @@ if ! dark=$(query_screens 'quorvella:screen_dark'); then
 elif [ -n "$dark" ]; then
     fail "dark with a player running: $dark"
 fi
-# The rules have just seen every screen: nothing may be pending, let alone
+# A pushed screen's vmagent, which could not send before the server was
+# there, waits up to a minute between tries: until its writes arrive, the
+# rules find it silent, as they should.
+wait_for "no screen to be silent" 120 expect_query_screens 'quorvella:screen_silent' ""
+sleep 4
+# The rules have seen every screen: nothing may be pending, let alone
 # firing, but the watchdog, which always fires.
 wait_for "the watchdog to fire" 60 expect_query_value 'count(ALERTS{alertname="QuorvellaWatchdog", alertstate="firing"})' 1
 if ! alerts=$(query "ALERTS{alertname!~\"$ALWAYS_FIRING\"}"); then
