@@ -1396,7 +1396,12 @@ fi
 for r in "${RELEASES[@]}"; do
     s=$(first_screen_of "$r")
     figure_screens=("$s")
-    for s in "${pushed[@]}"; do [ "$(release_of "$s")" = "$r" ] && figure_screens+=("$s") && break; done
+    # And the first pushed screen of the release, if that is another.
+    for s in "${pushed[@]}"; do
+        [ "$(release_of "$s")" = "$r" ] || continue
+        [ "$s" = "${figure_screens[0]}" ] || figure_screens+=("$s")
+        break
+    done
     for s in "${figure_screens[@]}"; do
         read -r exporter_kb agent_kb push_kb < <(in_machine "$s" ps -eo rss=,comm= |
             awk '$2 ~ /^prometheus-proc/ { e += $1 } $2 == "quorvellaagent" { a += $1 } $2 == "vmagent" { v += $1 }
