@@ -1394,14 +1394,10 @@ if measured "Prometheus's RSS" "$prom_kb" &&
     prom_figure="$(mib "$prom_kb") MiB, $per_screen_series series a screen"
 fi
 for r in "${RELEASES[@]}"; do
-    s=$(first_screen_of "$r")
-    figure_screens=("$s")
-    # And the first pushed screen of the release, if that is another.
-    for s in "${pushed[@]}"; do
-        [ "$(release_of "$s")" = "$r" ] || continue
-        [ "$s" = "${figure_screens[0]}" ] || figure_screens+=("$s")
-        break
-    done
+    # The first pulled and the first pushed screen of the release.
+    figure_screens=()
+    for s in "${pulled[@]}"; do [ "$(release_of "$s")" = "$r" ] && figure_screens+=("$s") && break; done
+    for s in "${pushed[@]}"; do [ "$(release_of "$s")" = "$r" ] && figure_screens+=("$s") && break; done
     for s in "${figure_screens[@]}"; do
         read -r exporter_kb agent_kb push_kb < <(in_machine "$s" ps -eo rss=,comm= |
             awk '$2 ~ /^prometheus-proc/ { e += $1 } $2 == "quorvellaagent" { a += $1 } $2 == "vmagent" { v += $1 }
