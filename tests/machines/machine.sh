@@ -30,6 +30,11 @@
 #   machine_sum_kb NAME FILE FIELD  the same for any kB field of /proc/PID/FILE
 #   machine_reboot NAME    shuts it down and boots it again; its disk is kept
 #   machine_poweroff NAME  shuts it down and removes it, disk and all
+#   machine_kill NAME      cuts its power: SIGKILL to its PID 1, which the
+#                          kernel passes to every process of the machine;
+#                          no unit stops, nothing is unmounted or synced.
+#                          Its disk is kept as the processes left it, to
+#                          boot again
 #   machine_poweroff_all   the same for every machine made here
 #   retry_for SECONDS INTERVAL CMD...
 #                          runs the command every INTERVAL seconds until it
@@ -357,6 +362,21 @@ machines_shutdown() {  # name
         find "$cgroup" "$v1" -depth -type d -exec rmdir {} + 2>/dev/null
     fi
     rm -f "$dir/nspawn" "$dir/leader" "$dir/cgroup" "$dir/stopping"
+}
+
+# The disk is a tmpfs: whatever a process wrote before the kill is on it,
+# as on a disk whose writes all landed before the power went.
+machine_kill() {  # name
+    local -
+    set +e
+    local dir=${MACHINES_DIR:-}/$1 nspawn="" leader=""
+    read -r nspawn 2>/dev/null <"$dir/nspawn"
+    read -r leader 2>/dev/null <"$dir/leader"
+    machines_alive "$leader" || { echo "machine $1: not running" >&2; return 1; }
+    kill -KILL "$leader"
+    # nspawn ends once its machine has; then what its boot made goes.
+    machines_wait_gone "$nspawn" 30 || { echo "machine $1: nspawn outlived its machine" >&2; return 1; }
+    machines_shutdown "$1"
 }
 
 machine_reboot() {  # name

@@ -1,0 +1,443 @@
+#!/usr/bin/env bash
+# A screen that loses power in the middle of an upgrade recovers.
+#
+# One screen per release (POWERCUT_RELEASES, default Debian 11, 12 and 13),
+# each a root of tests/machines/roots.sh booted under its own systemd,
+# joins a signed repository served on the loopback (deploy/publish-repo,
+# deploy/join-screen) and runs this version of the agent and its stand-in
+# player. The next version is published to its ring and the screen's own
+# unattended-upgrade takes it; while dpkg unpacks the agent, the machine is
+# killed whole (no shutdown, nothing synced). Then, for each screen:
+#   - its disk, read with the machine off, says the agent is half-installed
+#     or unpacked: the cut fell inside the unpack;
+#   - it boots again, and dpkg's lock is free once it has booted;
+#   - its next unattended run (apt-get update, unattended-upgrade -v) leaves
+#     the new version installed, dpkg --audit with nothing to say, the
+#     agent's unit running the new version, and a busy player.
+#
+# Landing inside the unpack, every time: the screen's /usr/bin/dpkg is
+# diverted to a wrapper that, for the one run that unpacks the agent's
+# package, waits until this host's strace holds it. strace delays the first
+# rename onto /usr/sbin/quorvellaagent by an hour: dpkg renames the files
+# it extracted (as .dpkg-new) only once all are extracted, so the package
+# is on disk, half of it under its final names. The machine is killed
+# there. A wrapper is needed because unattended-upgrade calls /usr/bin/dpkg
+# whatever Dir::Bin::dpkg says; strace runs on the host, so the screens'
+# roots need nothing of the test.
+#
+# It ends with one summary line, "power cut: recovered N of N screens ...".
+# Runs as root; it puts itself in a private PID and mount namespace, with a
+# tmpfs over /opt. Under ctest the packages come from the package.build
+# fixture (QA_PACKAGES); by hand they are built here. Run it under
+# `flock /tmp/qa-heavy.lock`.
+set -u
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+project=$(cd "$here/../.." && pwd)
+read -ra RELEASES <<<"${POWERCUT_RELEASES:-bullseye bookworm trixie}"
+ROOTS_DIR=${QUORVELLA_ROOTS_DIR:-/var/cache/quorvellaagent-roots}
+UNIT=quorvellaagent.service
+AGENT=/usr/sbin/quorvellaagent
+# How long a step may wait for what it expects; it never decides a result.
+WAIT_SECONDS=${WAIT_SECONDS:-300}
+
+. "$here/../skip_unless_ci.sh"
+
+# --- outside the namespaces ------------------------------------------------
+
+if [ "${1:-}" != --inside ]; then
+    started=$(date +%s)
+    [ "$(id -u)" = 0 ] || skip_unless_ci "needs root for namespaces and machines"
+    unshare --pid --fork --mount-proc --mount true 2>/dev/null ||
+        skip_unless_ci "unshare --pid --mount is not permitted here"
+    for tool in systemd-nspawn mmdebstrap reprepro gpg strace dpkg-query curl python3; do
+        command -v "$tool" >/dev/null ||
+            skip_unless_ci "no $tool here (scripts/install-deps fleet-test)"
+    done
+    [ -d /sys/fs/cgroup/unified ] || [ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ] ||
+        skip_unless_ci "no cgroup2 hierarchy to give the machines' systemd"
+
+    roots_log=$(mktemp /tmp/qa-powercut-roots.XXXXXX)
+    if ! QUORVELLA_ROOTS_DIR=$ROOTS_DIR "$project/tests/machines/roots.sh" "${RELEASES[@]}" >"$roots_log" 2>&1; then
+        cat "$roots_log"
+        rm -f "$roots_log"
+        echo "FAIL: the Debian roots could not be built"
+        exit 1
+    fi
+    sed 's/^/  /' "$roots_log"
+    rm -f "$roots_log"
+
+    if [ -z "${QA_PACKAGES:-}" ]; then
+        QA_PACKAGES=$(mktemp -d /tmp/qa-powercut-packages.XXXXXX)
+        trap 'rm -rf "$QA_PACKAGES"' EXIT
+        bash "$project/tests/systemd/build_packages.sh" "$QA_PACKAGES" >"$QA_PACKAGES/build.log" 2>&1 ||
+            { tail -n 30 "$QA_PACKAGES/build.log"; echo "FAIL: packages not built"; exit 1; }
+    fi
+    [ -f "$QA_PACKAGES/this.deb" ] && [ -f "$QA_PACKAGES/next.deb" ] || { echo "FAIL: packages not built"; exit 1; }
+    export QA_PACKAGES POWERCUT_STARTED=$started
+    status=0
+    unshare --pid --fork --kill-child --mount-proc --mount --propagation private \
+        bash "$0" --inside || status=$?
+    exit "$status"
+fi
+
+# --- inside: the scenario ----------------------------------------------------
+
+. "$project/tests/machines/machine.sh"
+. "$project/tests/fleet/throwaway_key.sh"
+
+WORK=$(mktemp -d /tmp/qa-powercut.XXXXXX)
+mount -t tmpfs -o mode=755 tmpfs "$WORK" || exit 1
+mount -t tmpfs -o mode=755 tmpfs /opt || exit 1
+MACHINES_DIR=$WORK/machines
+export MACHINES_DIR
+LOG=$WORK/log
+mkdir -p "$LOG"
+THIS_VERSION=$(dpkg-deb -f "$QA_PACKAGES/this.deb" Version)
+NEXT_VERSION=$(dpkg-deb -f "$QA_PACKAGES/next.deb" Version)
+
+passed=0 failed=0 step_failed=0 step=""
+services=()
+cleanup() {
+    local status=$? pid kept
+    if [ "$status" != 0 ] || [ "$failed" != 0 ]; then
+        kept=$(mktemp -d /tmp/qa-powercut-log.XXXXXX)
+        cp -a "$LOG/." "$kept/" 2>/dev/null
+        echo "logs of this run: $kept"
+    fi
+    machine_poweroff_all >/dev/null 2>&1
+    for pid in "${services[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+    [ ! -d "$WORK/gnupg" ] || gpgconf --homedir "$WORK/gnupg" --kill gpg-agent 2>/dev/null
+    cd /
+    umount -l /opt 2>/dev/null
+    umount -l "$WORK" 2>/dev/null
+    rmdir "$WORK" 2>/dev/null
+}
+trap cleanup EXIT
+trap 'exit 1' TERM INT
+
+begin() { step=$1 step_failed=0 step_started=$(date +%s); }
+fail() {
+    echo "  $step: $*"
+    step_failed=1
+}
+end() {
+    if [ "$step_failed" = 0 ]; then
+        echo "ok   $step ($(($(date +%s) - step_started)) s)"
+        passed=$((passed + 1))
+    else
+        echo "FAIL $step"
+        failed=$((failed + 1))
+    fi
+}
+# A step that fails leaves nothing sound to build on: the rest is not run.
+end_or_stop() {
+    end
+    [ "$step_failed" = 0 ] && return 0
+    finish
+}
+finish() {
+    echo "$passed passed, $failed failed"
+    [ "$failed" = 0 ] || exit 1
+    exit 0
+}
+wait_for() {  # what seconds command...
+    local what=$1 seconds=$2
+    shift 2
+    retry_for "$seconds" 0.5 "$@" && return 0
+    fail "timed out after ${seconds} s waiting for $what"
+    return 1
+}
+
+# Runs a function for every screen at once; a job that fails leaves a
+# .failed file, and the end of its output is the reason given.
+on_every_screen() {  # function
+    local function=$1 s pids=() status=0
+    for s in "${screens[@]}"; do
+        rm -f "$LOG/$function.$s.failed"
+        "$function" "$s" >"$LOG/$function.$s" 2>&1 &
+        pids+=("$!")
+    done
+    wait "${pids[@]}"
+    for s in "${screens[@]}"; do
+        [ -e "$LOG/$function.$s.failed" ] || continue
+        fail "$function $s: $(tail -n 5 "$LOG/$function.$s" | paste -sd'|')"
+        status=1
+    done
+    return $status
+}
+job_failed() { : >"$LOG/$1.$2.failed"; }  # function screen
+
+# A port on the loopback that nothing listens on, and the count after it.
+free_ports() {  # count
+    local base port busy
+    busy=$(ss -Htln 2>/dev/null | awk '{ n = split($4, a, ":"); print a[n] }' | sort -un)
+    for ((base = 20000 + RANDOM % 20000; ; base = 20000 + RANDOM % 20000)); do
+        for ((port = base; port < base + $1; port++)); do
+            grep -qx "$port" <<<"$busy" && continue 2
+        done
+        echo "$base"
+        return
+    done
+}
+
+screens=()
+declare -A release_of=()
+for r in "${RELEASES[@]}"; do
+    screens+=("cut-$r")
+    release_of[cut-$r]=$r
+done
+base_port=$(free_ports $((${#screens[@]} + 1)))
+REPO_URL=http://127.0.0.1:$base_port/repo
+exporter_port() {  # screen
+    local i
+    for i in "${!screens[@]}"; do [ "${screens[$i]}" != "$1" ] || echo $((base_port + 1 + i)); done
+}
+
+# --- the repository ----------------------------------------------------------
+
+publish() {  # publish-repo arguments...
+    GNUPGHOME=$WORK/gnupg "$project/deploy/publish-repo" --dir "$WORK/www/repo" --key "$KEY" "$@" \
+        >>"$LOG/publish" 2>&1 || { fail "publish-repo $*: $(tail -n 3 "$LOG/publish" | paste -sd'|')"; return 1; }
+}
+
+# Plain HTTP: apt checks the signatures either way, and the fleet test
+# covers HTTPS.
+serve_repository() {
+    python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" "$base_port" >"$LOG/http" 2>&1 &
+    services+=("$!")
+}
+
+# --- the screens -------------------------------------------------------------
+
+# The stand-in player: always busy (state R, as the agent wants it), at
+# the lowest CPU weight there is.
+write_player() {  # machine-opt-dir
+    mkdir -p "$1/QuorvellaPlayer"
+    cat >"$1/QuorvellaPlayer/quorvellaplayer" <<'PLAYER'
+#!/bin/sh
+chrt --idle -p 0 $$ >/dev/null 2>&1
+echo 19 >/proc/self/autogroup 2>/dev/null
+while :; do :; done
+PLAYER
+    chmod 755 "$1/QuorvellaPlayer/quorvellaplayer"
+}
+
+create_screen() {  # screen
+    local root
+    machine_create "$1" "$ROOTS_DIR/${release_of[$1]}" || return 1
+    root=$(machine_root "$1")
+    write_player "$(machine_dir "$1")/opt"
+    ln -sfn /dev/null "$root/etc/systemd/system/console-getty.service"
+    mkdir -p "$root/root/deploy"
+    cp -a "$project/deploy/." "$root/root/deploy/"
+    cp "$WORK/www/repo/quorvella-archive-keyring.gpg" "$root/usr/local/share/fleet-ring.gpg"
+}
+
+join_screen() {  # screen
+    in_machine "$1" /root/deploy/join-screen --repo "$REPO_URL" --ring canary \
+        --keyring /usr/local/share/fleet-ring.gpg --listen "127.0.0.1:$(exporter_port "$1")" ||
+        job_failed join_screen "$1"
+}
+
+agent_pid() { in_machine "$1" systemctl show -P MainPID "$UNIT"; }
+screen_has_busy_player() {  # screen
+    local pid
+    for pid in $(in_machine "$1" pgrep -x quorvellaplayer); do
+        [ "$(in_machine "$1" ps -o stat= -p "$pid" | cut -c1)" = R ] && return 0
+    done
+    return 1
+}
+# The version the running agent gives itself: its unit puts it in argv[0].
+running_version() {  # screen
+    local pid
+    pid=$(agent_pid "$1") && [ "${pid:-0}" != 0 ] &&
+        in_machine "$1" ps -o args= -p "$pid" | sed -n 's/^quorvellaagent-\([^ ]*\).*/\1/p'
+}
+# The program the agent runs: the installed file, not one dpkg has since
+# replaced (that shows as "(deleted)"). argv[0] comes from the unit alone.
+running_program() {  # screen
+    local pid
+    pid=$(agent_pid "$1") && [ "${pid:-0}" != 0 ] && in_machine "$1" readlink "/proc/$pid/exe"
+}
+# dpkg's view of the agent, read from the screen's disk, whether it runs
+# or not: the status file and the journal of changes after it.
+status_on_disk() {  # screen
+    dpkg-query --admindir="$(machine_root "$1")/var/lib/dpkg" -W -f='${Status}|${Version}' quorvellaagent 2>&1
+}
+
+# --- the power cut -----------------------------------------------------------
+
+# The wrapper that stands in for /usr/bin/dpkg on the screen, dpkg's own
+# program diverted beside it. Armed, it waits in the run that unpacks the
+# agent's package, once: it disarms itself on disk first, so the run after
+# the cut goes straight to dpkg. It says its pid, which dpkg keeps across
+# the exec, and waits for the word to go on.
+arm_cut() {  # screen
+    local root
+    in_machine "$1" dpkg-divert --quiet --local --rename --divert /usr/bin/dpkg.real --add /usr/bin/dpkg ||
+        return 1
+    root=$(machine_root "$1")
+    cat >"$root/usr/bin/dpkg" <<'WRAPPER'
+#!/bin/sh
+armed=/var/lib/qa-power-cut/armed
+if [ -e "$armed" ]; then
+    for arg in "$@"; do
+        case $arg in
+            */quorvellaagent_*.deb)
+                rm -f "$armed"
+                mkdir -p /run/qa-power-cut
+                echo $$ >/run/qa-power-cut/pid
+                while [ ! -e /run/qa-power-cut/go ]; do sleep 0.1; done
+                break
+                ;;
+        esac
+    done
+fi
+exec /usr/bin/dpkg.real "$@"
+WRAPPER
+    chmod 755 "$root/usr/bin/dpkg"
+    mkdir -p "$root/var/lib/qa-power-cut"
+    : >"$root/var/lib/qa-power-cut/armed"
+}
+
+# The pid, as this namespace numbers it, of the machine's process PID.
+host_pid() {  # screen pid-in-machine
+    local ns proc nspid
+    ns=$(readlink "/proc/$(machine_leader "$1")/ns/pid") || return 1
+    for proc in /proc/[0-9]*; do
+        [ "$(readlink "$proc/ns/pid" 2>/dev/null)" = "$ns" ] || continue
+        nspid=$(awk '$1 == "NSpid:" { print $NF }' "$proc/status" 2>/dev/null)
+        [ "$nspid" = "$2" ] && echo "${proc#/proc/}" && return 0
+    done
+    return 1
+}
+held_pid() { in_machine "$1" cat /run/qa-power-cut/pid 2>/dev/null; }
+traced() { [ "$(awk '$1 == "TracerPid:" { print $2 }' "/proc/$1/status" 2>/dev/null)" = "$2" ]; }  # pid tracer
+# dpkg stopped in the rename strace holds.
+held_in_rename() {  # pid trace
+    grep -q 'quorvellaagent\.dpkg-new' "$2" && [ "$(awk '$1 == "State:" { print $2 }' "/proc/$1/status")" = t ]
+}
+
+declare -A cut_state=()
+# The screen's unattended run, as its daily timer starts it (a service of
+# its own systemd), held in the unpack of the agent; there the machine is
+# killed. The state dpkg left on its disk is read with the machine off.
+power_cut() {  # screen
+    local s=$1 pid host tracer trace=$LOG/strace.$1 state new_files
+    in_machine "$s" systemd-run --quiet --unit=qa-unattended --collect \
+        sh -c 'apt-get update -q && unattended-upgrade -v' || { fail "$s: could not start its unattended run"; return 1; }
+    wait_for "$s's dpkg to reach the agent's package" "$WAIT_SECONDS" held_pid "$s" || return 1
+    pid=$(held_pid "$s")
+    host=$(host_pid "$s" "$pid") || { fail "$s: its dpkg ($pid) is not to be seen from here"; return 1; }
+    strace -f -qq -o "$trace" -p "$host" -P "$AGENT" -e trace=rename,renameat,renameat2 \
+        -e inject=rename,renameat,renameat2:delay_enter=3600s:when=1 2>"$LOG/strace-errors.$s" &
+    tracer=$!
+    wait_for "strace to hold $s's dpkg" 30 traced "$host" "$tracer" || return 1
+    in_machine "$s" touch /run/qa-power-cut/go
+    wait_for "$s's dpkg to stop at the rename of $AGENT" "$WAIT_SECONDS" held_in_rename "$host" "$trace" || {
+        kill "$tracer" 2>/dev/null
+        return 1
+    }
+    machine_kill "$s" || fail "$s: not killed"
+    wait "$tracer" 2>/dev/null
+    state=$(status_on_disk "$s")
+    new_files=$(find "$(machine_root "$s")"/{usr,lib,etc} -name '*.dpkg-new' 2>/dev/null | wc -l)
+    echo "     $s: killed in the rename of $AGENT; on its disk: [$state], $new_files files still .dpkg-new"
+    case ${state%%|*} in
+        *" half-installed" | *" unpacked") cut_state[$s]=${state%%|*} ;;
+        *) fail "$s: the cut fell outside the unpack: dpkg says [$state]" ;;
+    esac
+}
+
+# --- after the cut ----------------------------------------------------------
+
+# dpkg's locks as the screen's processes hold them; none is the wanted
+# answer once it has booted.
+dpkg_lock_holders() {  # screen
+    in_machine "$1" lslocks -n -o PID,PATH 2>/dev/null | awk '$2 ~ /^\/var\/lib\/dpkg\/lock/ { print $1 }' | sort -u
+}
+dpkg_unlocked() { [ -z "$(dpkg_lock_holders "$1")" ]; }
+# Who held it, for the log: the processes, the jobs systemd still runs.
+lock_report() {  # screen
+    local pid
+    for pid in $(dpkg_lock_holders "$1"); do in_machine "$1" ps -o pid=,etimes=,args= -p "$pid"; done
+    in_machine "$1" systemctl list-jobs --no-legend
+}
+
+# The daily run, as after any boot.
+unattended_run() {  # screen
+    in_machine "$1" apt-get update -q && in_machine "$1" unattended-upgrade -v || job_failed unattended_run "$1"
+}
+
+recovered() {  # screen: every check of the screen after its repair run
+    local s=$1 status audit running program ok=1
+    status=$(in_machine "$s" dpkg-query -W -f='${Status}|${Version}' quorvellaagent 2>&1)
+    [ "$status" = "install ok installed|$NEXT_VERSION" ] ||
+        { fail "$s: dpkg says [$status], not [install ok installed|$NEXT_VERSION]"; ok=0; }
+    audit=$(in_machine "$s" dpkg --audit 2>&1)
+    [ -z "$audit" ] || { fail "$s: dpkg --audit says: $(paste -sd'|' <<<"$audit")"; ok=0; }
+    in_machine "$s" systemctl is-active -q "$UNIT" || { fail "$s: $UNIT is not active"; ok=0; }
+    running=$(running_version "$s") program=$(running_program "$s")
+    [ "$running" = "$NEXT_VERSION" ] || { fail "$s: the agent runs as [$running], not $NEXT_VERSION"; ok=0; }
+    [ "$program" = "$AGENT" ] || { fail "$s: the agent runs [$program], not the installed $AGENT"; ok=0; }
+    wait_for "$s's agent to run a busy player" "$WAIT_SECONDS" screen_has_busy_player "$s" || ok=0
+    [ "$ok" = 1 ]
+}
+
+# --- the scenario ------------------------------------------------------------
+
+begin "repository: $THIS_VERSION in canary, signed by a throwaway key, served on the loopback"
+export GNUPGHOME=$WORK/gnupg
+KEY=$(throwaway_key "$GNUPGHOME" operator) || fail "no signing key"
+mkdir -p "$WORK/www/repo"
+publish --ring canary publish "$QA_PACKAGES/this.deb"
+serve_repository
+wait_for "the repository's server" 30 curl -fso /dev/null "$REPO_URL/dists/canary/InRelease"
+end_or_stop
+
+begin "screens: ${screens[*]} booted, joined, running $THIS_VERSION and a busy player"
+for s in "${screens[@]}"; do create_screen "$s" || fail "could not make $s"; done
+[ "$step_failed" = 0 ] || end_or_stop
+for s in "${screens[@]}"; do machine_boot_start "$s"; done
+for s in "${screens[@]}"; do machine_boot_wait "$s" >"$LOG/boot.$s" 2>&1 || fail "$s did not boot: $(tail -n 5 "$LOG/boot.$s" | paste -sd'|')"; done
+[ "$step_failed" = 0 ] || end_or_stop
+on_every_screen join_screen
+for s in "${screens[@]}"; do
+    [ "$(running_version "$s")" = "$THIS_VERSION" ] || fail "$s: the agent runs as [$(running_version "$s")], not $THIS_VERSION"
+    wait_for "$s's agent to start a busy player" 150 screen_has_busy_player "$s"
+done
+end_or_stop
+
+begin "power cut: $NEXT_VERSION published; each screen killed while its unattended run unpacks the agent"
+for s in "${screens[@]}"; do arm_cut "$s" || fail "$s: could not divert dpkg"; done
+publish --ring canary publish "$QA_PACKAGES/next.deb"
+[ "$step_failed" = 0 ] || end_or_stop
+for s in "${screens[@]}"; do power_cut "$s"; done
+end_or_stop
+
+begin "boot: each screen boots again, and dpkg's lock is free once it has"
+for s in "${screens[@]}"; do machine_boot_start "$s"; done
+for s in "${screens[@]}"; do
+    machine_boot_wait "$s" >"$LOG/reboot.$s" 2>&1 || { fail "$s did not boot again: $(tail -n 5 "$LOG/reboot.$s" | paste -sd'|')"; continue; }
+    if ! dpkg_unlocked "$s"; then
+        lock_report "$s" >"$LOG/lock.$s" 2>&1
+        fail "$s: dpkg's lock held after the boot: $(paste -sd'|' "$LOG/lock.$s")"
+    fi
+    echo "     $s: on its disk before its run: [$(in_machine "$s" dpkg-query -W -f='${Status}|${Version}' quorvellaagent 2>&1)]"
+done
+end_or_stop
+
+begin "repair: each screen's next unattended run ends on $NEXT_VERSION, its agent and player running"
+on_every_screen unattended_run
+recovered_list=()
+for s in "${screens[@]}"; do
+    recovered "$s" && recovered_list+=("${release_of[$s]} ${cut_state[$s]##* }")
+done
+end
+
+summary=""
+for entry in "${recovered_list[@]}"; do summary+="${summary:+, }$entry"; done
+echo "power cut: recovered ${#recovered_list[@]} of ${#screens[@]} screens (${summary:-none});" \
+    "$(($(date +%s) - POWERCUT_STARTED)) s"
+finish
