@@ -17,11 +17,11 @@
 #
 # Landing inside the unpack, every time: the screen's /usr/bin/dpkg is
 # diverted to a wrapper that, for the one run that unpacks the agent's
-# package, waits until this host's strace holds it. strace delays the first
-# rename onto /usr/sbin/quorvellaagent by an hour: dpkg renames the files
-# it extracted (as .dpkg-new) only once all are extracted, so the package
-# is on disk, half of it under its final names. The machine is killed
-# there. A wrapper is needed because unattended-upgrade calls /usr/bin/dpkg
+# package, waits until this host's strace holds it. strace delays dpkg's
+# rename of /usr/sbin/quorvellaagent.dpkg-new by an hour: dpkg renames the
+# files it extracted (as .dpkg-new) only once all are extracted, so the
+# package is on disk, part of it under its final names. The machine is
+# killed there. A wrapper is needed because unattended-upgrade calls /usr/bin/dpkg
 # whatever Dir::Bin::dpkg says; strace runs on the host, so the screens'
 # roots need nothing of the test.
 #
@@ -275,10 +275,11 @@ status_on_disk() {  # screen
 # the exec, and waits for the word to go on.
 arm_cut() {  # screen
     local root
-    in_machine "$1" dpkg-divert --quiet --local --rename --divert /usr/bin/dpkg.real --add /usr/bin/dpkg ||
-        return 1
     root=$(machine_root "$1")
-    cat >"$root/usr/bin/dpkg" <<'WRAPPER'
+    # Copied, not renamed: /usr/bin/dpkg is never missing.
+    in_machine "$1" dpkg-divert --quiet --local --no-rename --divert /usr/bin/dpkg.real --add /usr/bin/dpkg &&
+        cp -p "$root/usr/bin/dpkg" "$root/usr/bin/dpkg.real" || return 1
+    cat >"$root/usr/bin/dpkg.new" <<'WRAPPER'
 #!/bin/sh
 armed=/var/lib/qa-power-cut/armed
 if [ -e "$armed" ]; then
@@ -296,7 +297,7 @@ if [ -e "$armed" ]; then
 fi
 exec /usr/bin/dpkg.real "$@"
 WRAPPER
-    chmod 755 "$root/usr/bin/dpkg"
+    chmod 755 "$root/usr/bin/dpkg.new" && mv "$root/usr/bin/dpkg.new" "$root/usr/bin/dpkg" || return 1
     mkdir -p "$root/var/lib/qa-power-cut"
     : >"$root/var/lib/qa-power-cut/armed"
 }
@@ -313,6 +314,7 @@ host_pid() {  # screen pid-in-machine
     return 1
 }
 held_pid() { in_machine "$1" cat /run/qa-power-cut/pid 2>/dev/null; }
+dpkg_waits() { held_pid "$1" >/dev/null; }
 traced() { [ "$(awk '$1 == "TracerPid:" { print $2 }' "/proc/$1/status" 2>/dev/null)" = "$2" ]; }  # pid tracer
 # dpkg stopped in the rename strace holds.
 held_in_rename() {  # pid trace
@@ -327,11 +329,14 @@ power_cut() {  # screen
     local s=$1 pid host tracer trace=$LOG/strace.$1 state new_files
     in_machine "$s" systemd-run --quiet --unit=qa-unattended --collect \
         sh -c 'apt-get update -q && unattended-upgrade -v' || { fail "$s: could not start its unattended run"; return 1; }
-    wait_for "$s's dpkg to reach the agent's package" "$WAIT_SECONDS" held_pid "$s" || return 1
+    wait_for "$s's dpkg to reach the agent's package" "$WAIT_SECONDS" dpkg_waits "$s" || return 1
     pid=$(held_pid "$s")
     host=$(host_pid "$s" "$pid") || { fail "$s: its dpkg ($pid) is not to be seen from here"; return 1; }
-    strace -f -qq -o "$trace" -p "$host" -P "$AGENT" -e trace=rename,renameat,renameat2 \
-        -e inject=rename,renameat,renameat2:delay_enter=3600s:when=1 2>"$LOG/strace-errors.$s" &
+    # strace matches a rename(2) by its first path alone: the file's
+    # temporary name, the one rename that dpkg makes of it. The call is
+    # made an invalid one as it enters (error=), then held there.
+    strace -f -qq -o "$trace" -p "$host" -P "$AGENT.dpkg-new" -e trace=rename,renameat,renameat2 \
+        -e inject=rename,renameat,renameat2:error=ENOSYS:delay_enter=3600s:when=1 2>"$LOG/strace-errors.$s" &
     tracer=$!
     wait_for "strace to hold $s's dpkg" 30 traced "$host" "$tracer" || return 1
     in_machine "$s" touch /run/qa-power-cut/go
@@ -339,8 +344,14 @@ power_cut() {  # screen
         kill "$tracer" 2>/dev/null
         return 1
     }
-    machine_kill "$s" || fail "$s: not killed"
+    # The cut: every process of the machine dies at once but the one held
+    # in ptrace, whose SIGKILL waits until strace lets it go. Let go, it
+    # makes the invalid call in place of its rename and dies on its return.
+    kill -KILL "$(machine_leader "$s")"
+    kill -KILL "$tracer"
     wait "$tracer" 2>/dev/null
+    machine_kill "$s" || fail "$s: not killed"
+    [ -e "$(machine_root "$s")$AGENT.dpkg-new" ] || fail "$s: $AGENT.dpkg-new was renamed before the cut"
     state=$(status_on_disk "$s")
     new_files=$(find "$(machine_root "$s")"/{usr,lib,etc} -name '*.dpkg-new' 2>/dev/null | wc -l)
     echo "     $s: killed in the rename of $AGENT; on its disk: [$state], $new_files files still .dpkg-new"

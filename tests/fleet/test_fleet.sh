@@ -47,8 +47,8 @@
 #   - a pushed and a pulled screen dark, a pushed one revoked and a pulled
 #     one whose exporter stopped silent: each pages under its alert, and
 #     the wall (deploy/wall, in headless Chromium) shows exactly them.
-# A screen's power cut in the middle of its upgrade is not in the scenario
-# yet: the screen is not seen to recover.
+# A screen's power cut in the middle of its upgrade, and how it recovers,
+# is the scenario of tests/fleet/power_cut.sh.
 # It ends with one summary line, "fleet: N screens ...", and the figures of
 # bench/fleet.md.
 #
