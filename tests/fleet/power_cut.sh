@@ -316,6 +316,17 @@ host_pid() {  # screen pid-in-machine
 held_pid() { in_machine "$1" cat /run/qa-power-cut/pid 2>/dev/null; }
 dpkg_waits() { held_pid "$1" >/dev/null; }
 traced() { [ "$(awk '$1 == "TracerPid:" { print $2 }' "/proc/$1/status" 2>/dev/null)" = "$2" ]; }  # pid tracer
+# The kernel's SIGKILL has reached the process: pending, or it is ending.
+sigkill_reached() {  # pid
+    local field mask state
+    state=$(awk '$1 == "State:" { print $2 }' "/proc/$1/status" 2>/dev/null)
+    case $state in "" | Z | X) return 0 ;; esac
+    for field in SigPnd ShdPnd; do
+        mask=$(awk -v f="$field:" '$1 == f { print $2 }' "/proc/$1/status" 2>/dev/null)
+        [ -n "$mask" ] && (((16#$mask & 16#100) != 0)) && return 0
+    done
+    return 1
+}
 # dpkg stopped in the rename strace holds.
 held_in_rename() {  # pid trace
     grep -q 'quorvellaagent\.dpkg-new' "$2" && [ "$(awk '$1 == "State:" { print $2 }' "/proc/$1/status")" = t ]
@@ -344,10 +355,13 @@ power_cut() {  # screen
         kill "$tracer" 2>/dev/null
         return 1
     }
-    # The cut: every process of the machine dies at once but the one held
-    # in ptrace, whose SIGKILL waits until strace lets it go. Let go, it
-    # makes the invalid call in place of its rename and dies on its return.
+    # The cut: the kernel kills every process of the machine once its
+    # PID 1 has gone, but the one held in ptrace stays until strace lets it
+    # go (strace cannot take its end while it delays it). Let go before its
+    # SIGKILL came, dpkg would make its rename and go on: strace is ended
+    # only once the SIGKILL is there.
     kill -KILL "$(machine_leader "$s")"
+    wait_for "$s's dpkg to get its SIGKILL" 30 sigkill_reached "$host"
     kill -KILL "$tracer"
     wait "$tracer" 2>/dev/null
     machine_kill "$s" || fail "$s: not killed"
