@@ -377,16 +377,18 @@ power_cut() {  # screen
 
 # --- after the cut ----------------------------------------------------------
 
-# dpkg's locks as the screen's processes hold them; none is the wanted
-# answer once it has booted.
-dpkg_lock_holders() {  # screen
-    in_machine "$1" lslocks -n -o PID,PATH 2>/dev/null | awk '$2 ~ /^\/var\/lib\/dpkg\/lock/ { print $1 }' | sort -u
-}
-dpkg_unlocked() { [ -z "$(dpkg_lock_holders "$1")" ]; }
-# Who held it, for the log: the processes, the jobs systemd still runs.
+# apt takes dpkg's lock, as unattended-upgrade does first: it refuses
+# while another process holds it, and while dpkg's journal is unfinished
+# ("dpkg was interrupted"), which unattended-upgrade reports as a lock
+# held.
+apt_locks() { in_machine "$1" apt-get check -q >"$LOG/apt-check.$1" 2>&1; }  # screen
+# Who holds dpkg's locks, and what systemd still does, for the log.
 lock_report() {  # screen
     local pid
-    for pid in $(dpkg_lock_holders "$1"); do in_machine "$1" ps -o pid=,etimes=,args= -p "$pid"; done
+    cat "$LOG/apt-check.$1"
+    for pid in $(in_machine "$1" lslocks -n -o PID,PATH | awk '$2 ~ /^\/var\/lib\/dpkg\/lock/ { print $1 }' | sort -u); do
+        in_machine "$1" ps -o pid=,etimes=,args= -p "$pid"
+    done
     in_machine "$1" systemctl list-jobs --no-legend
 }
 
@@ -441,13 +443,13 @@ publish --ring canary publish "$QA_PACKAGES/next.deb"
 for s in "${screens[@]}"; do power_cut "$s"; done
 end_or_stop
 
-begin "boot: each screen boots again, and dpkg's lock is free once it has"
+begin "boot: each screen boots again, and apt can take dpkg's lock once it has"
 for s in "${screens[@]}"; do machine_boot_start "$s"; done
 for s in "${screens[@]}"; do
     machine_boot_wait "$s" >"$LOG/reboot.$s" 2>&1 || { fail "$s did not boot again: $(tail -n 5 "$LOG/reboot.$s" | paste -sd'|')"; continue; }
-    if ! dpkg_unlocked "$s"; then
+    if ! apt_locks "$s"; then
         lock_report "$s" >"$LOG/lock.$s" 2>&1
-        fail "$s: dpkg's lock held after the boot: $(paste -sd'|' "$LOG/lock.$s")"
+        fail "$s: apt cannot lock after the boot: $(paste -sd'|' "$LOG/lock.$s")"
     fi
     echo "     $s: on its disk before its run: [$(in_machine "$s" dpkg-query -W -f='${Status}|${Version}' quorvellaagent 2>&1)]"
 done
