@@ -139,52 +139,8 @@ mkdir -p "$LOG" && : >"$LOG/queries"
 THIS_VERSION=$(dpkg-deb -f "$QA_PACKAGES/this.deb" Version)
 NEXT_VERSION=$(dpkg-deb -f "$QA_PACKAGES/next.deb" Version)
 
-passed=0 failed=0 step_failed=0 step=""
-services=()
-cleanup() {
-    local status=$? pid home kept
-    # What a failed run leaves to read: the logs of every step.
-    if [ "$status" != 0 ] || [ "$failed" != 0 ]; then
-        kept=$(mktemp -d /tmp/qa-fleet-log.XXXXXX)
-        cp -a "$LOG/." "$kept/" 2>/dev/null
-        echo "logs of this run: $kept"
-    fi
-    machine_poweroff_all >/dev/null 2>&1
-    for pid in "${services[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-    for home in "$WORK"/gnupg*; do [ ! -d "$home" ] || gpgconf --homedir "$home" --kill gpg-agent 2>/dev/null; done
-    cd /
-    umount -l /opt 2>/dev/null
-    umount -l "$WORK" 2>/dev/null
-    rmdir "$WORK" 2>/dev/null
-}
-trap cleanup EXIT
-trap 'exit 1' TERM INT
-
-begin() { step=$1 step_failed=0 step_started=$(date +%s); }
-fail() {
-    echo "  $step: $*"
-    step_failed=1
-}
-end() {
-    if [ "$step_failed" = 0 ]; then
-        echo "ok   $step ($(($(date +%s) - step_started)) s)"
-        passed=$((passed + 1))
-    else
-        echo "FAIL $step"
-        failed=$((failed + 1))
-    fi
-}
-# A step that fails leaves nothing sound to build on: the rest is not run.
-end_or_stop() {
-    end
-    [ "$step_failed" = 0 ] && return 0
-    finish
-}
-finish() {
-    echo "$passed passed, $failed failed"
-    [ "$failed" = 0 ] || exit 1
-    exit 0
-}
+LOG_KEPT=/tmp/qa-fleet-log
+. "$project/tests/fleet/steps.sh"
 
 # Every half second: most of these commands enter a machine or query
 # Prometheus, and fifty screens share two cores.
