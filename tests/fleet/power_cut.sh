@@ -42,62 +42,19 @@ AGENT=/usr/sbin/quorvellaagent
 WAIT_SECONDS=${WAIT_SECONDS:-300}
 
 . "$here/../skip_unless_ci.sh"
+. "$here/steps.sh"
 
 # --- outside the namespaces ------------------------------------------------
 
 if [ "${1:-}" != --inside ]; then
-    started=$(date +%s)
-    [ "$(id -u)" = 0 ] || skip_unless_ci "needs root for namespaces and machines"
-    unshare --pid --fork --mount-proc --mount true 2>/dev/null ||
-        skip_unless_ci "unshare --pid --mount is not permitted here"
-    for tool in systemd-nspawn mmdebstrap reprepro gpg strace dpkg-query curl python3; do
-        command -v "$tool" >/dev/null ||
-            skip_unless_ci "no $tool here (scripts/install-deps fleet-test)"
-    done
-    [ -d /sys/fs/cgroup/unified ] || [ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ] ||
-        skip_unless_ci "no cgroup2 hierarchy to give the machines' systemd"
-
-    roots_log=$(mktemp /tmp/qa-powercut-roots.XXXXXX)
-    if ! QUORVELLA_ROOTS_DIR=$ROOTS_DIR "$project/tests/machines/roots.sh" "${RELEASES[@]}" >"$roots_log" 2>&1; then
-        cat "$roots_log"
-        rm -f "$roots_log"
-        echo "FAIL: the Debian roots could not be built"
-        exit 1
-    fi
-    sed 's/^/  /' "$roots_log"
-    rm -f "$roots_log"
-
-    if [ -z "${QA_PACKAGES:-}" ]; then
-        QA_PACKAGES=$(mktemp -d /tmp/qa-powercut-packages.XXXXXX)
-        trap 'rm -rf "$QA_PACKAGES"' EXIT
-        bash "$project/tests/systemd/build_packages.sh" "$QA_PACKAGES" >"$QA_PACKAGES/build.log" 2>&1 ||
-            { tail -n 30 "$QA_PACKAGES/build.log"; echo "FAIL: packages not built"; exit 1; }
-    fi
-    [ -f "$QA_PACKAGES/this.deb" ] && [ -f "$QA_PACKAGES/next.deb" ] || { echo "FAIL: packages not built"; exit 1; }
-    export QA_PACKAGES POWERCUT_STARTED=$started
-    status=0
-    unshare --pid --fork --kill-child --mount-proc --mount --propagation private \
-        bash "$0" --inside || status=$?
-    exit "$status"
+    outside powercut --inside systemd-nspawn mmdebstrap reprepro gpg strace dpkg-query curl python3
 fi
 
 # --- inside: the scenario ----------------------------------------------------
 
 . "$project/tests/machines/machine.sh"
 . "$project/tests/fleet/throwaway_key.sh"
-
-WORK=$(mktemp -d /tmp/qa-powercut.XXXXXX)
-mount -t tmpfs -o mode=755 tmpfs "$WORK" || exit 1
-mount -t tmpfs -o mode=755 tmpfs /opt || exit 1
-MACHINES_DIR=$WORK/machines
-export MACHINES_DIR
-LOG=$WORK/log
-mkdir -p "$LOG"
-THIS_VERSION=$(dpkg-deb -f "$QA_PACKAGES/this.deb" Version)
-NEXT_VERSION=$(dpkg-deb -f "$QA_PACKAGES/next.deb" Version)
-
-LOG_KEPT=/tmp/qa-powercut-log
-. "$project/tests/fleet/steps.sh"
+inside powercut
 
 wait_for() {  # what seconds command...
     local what=$1 seconds=$2
@@ -125,19 +82,6 @@ on_every_screen() {  # function
     return $status
 }
 job_failed() { : >"$LOG/$1.$2.failed"; }  # function screen
-
-# A port on the loopback that nothing listens on, and the count after it.
-free_ports() {  # count
-    local base port busy
-    busy=$(ss -Htln 2>/dev/null | awk '{ n = split($4, a, ":"); print a[n] }' | sort -un)
-    for ((base = 20000 + RANDOM % 20000; ; base = 20000 + RANDOM % 20000)); do
-        for ((port = base; port < base + $1; port++)); do
-            grep -qx "$port" <<<"$busy" && continue 2
-        done
-        echo "$base"
-        return
-    done
-}
 
 screens=()
 declare -A release_of=()
@@ -167,19 +111,6 @@ serve_repository() {
 }
 
 # --- the screens -------------------------------------------------------------
-
-# The stand-in player: always busy (state R, as the agent wants it), at
-# the lowest CPU weight there is.
-write_player() {  # machine-opt-dir
-    mkdir -p "$1/QuorvellaPlayer"
-    cat >"$1/QuorvellaPlayer/quorvellaplayer" <<'PLAYER'
-#!/bin/sh
-chrt --idle -p 0 $$ >/dev/null 2>&1
-echo 19 >/proc/self/autogroup 2>/dev/null
-while :; do :; done
-PLAYER
-    chmod 755 "$1/QuorvellaPlayer/quorvellaplayer"
-}
 
 create_screen() {  # screen
     local root
@@ -424,5 +355,5 @@ end
 summary=""
 for entry in "${recovered_list[@]}"; do summary+="${summary:+, }$entry"; done
 echo "power cut: recovered ${#recovered_list[@]} of ${#screens[@]} screens (${summary:-none});" \
-    "$(($(date +%s) - POWERCUT_STARTED)) s"
+    "$(($(date +%s) - OUTSIDE_STARTED)) s"
 finish

@@ -1,11 +1,76 @@
 # shellcheck shell=bash
-# The steps of a scenario run on booted machines (test_fleet.sh,
-# power_cut.sh): each step says ok or FAIL with its reasons, a step that
-# leaves nothing to build on stops the run, and whatever ends the run
-# powers the machines off, ends the services it started and keeps the logs
-# of a failed run. Needs WORK (a tmpfs of the run's own), LOG (in it) and
-# LOG_KEPT (the prefix of the directory a failed run's logs go to); the
-# services' pids go in the array services.
+# What the scenarios run on booted machines (test_fleet.sh, power_cut.sh)
+# share. Outside the namespaces, `outside NAME FLAG TOOLS...` checks what
+# the run needs, builds the Debian roots (RELEASES) and the packages
+# (unless QA_PACKAGES names them), and runs the script again with FLAG in
+# a PID and mount namespace of its own; it never returns. Inside,
+# `inside NAME` makes the run's tmpfs (WORK, with LOG in it) and a tmpfs
+# over /opt, and sets what ends the run: the machines powered off, the
+# services started (their pids in the array services) ended, and the logs
+# of a failed run kept. Then each step says ok or FAIL with its reasons,
+# and a step that leaves nothing to build on stops the run. Needs project
+# and ROOTS_DIR. The stand-in player and free ports on the loopback too.
+
+# shellcheck disable=SC2154  # project is the script's
+
+# Exits 77 (or fails, under CI) when something the run needs is missing.
+outside() {  # name flag tools...
+    local name=$1 flag=$2 tool roots_log roots_started status
+    shift 2
+    OUTSIDE_STARTED=$(date +%s)
+    [ "$(id -u)" = 0 ] || skip_unless_ci "needs root for namespaces and machines"
+    unshare --pid --fork --mount-proc --mount true 2>/dev/null ||
+        skip_unless_ci "unshare --pid --mount is not permitted here"
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null ||
+            skip_unless_ci "no $tool here (scripts/install-deps fleet-test)"
+    done
+    [ -d /sys/fs/cgroup/unified ] || [ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ] ||
+        skip_unless_ci "no cgroup2 hierarchy to give the machines' systemd"
+
+    # The roots: built once, then cached (a few minutes, network-bound).
+    roots_started=$(date +%s)
+    roots_log=$(mktemp "/tmp/qa-$name-roots.XXXXXX")
+    if ! QUORVELLA_ROOTS_DIR=$ROOTS_DIR "$project/tests/machines/roots.sh" "${RELEASES[@]}" >"$roots_log" 2>&1; then
+        cat "$roots_log"
+        rm -f "$roots_log"
+        echo "FAIL: the Debian roots could not be built"
+        exit 1
+    fi
+    sed 's/^/  /' "$roots_log"
+    rm -f "$roots_log"
+    export ROOTS_SECONDS=$(($(date +%s) - roots_started))
+
+    if [ -z "${QA_PACKAGES:-}" ]; then
+        QA_PACKAGES=$(mktemp -d "/tmp/qa-$name-packages.XXXXXX")
+        trap 'rm -rf "$QA_PACKAGES"' EXIT
+        bash "$project/tests/systemd/build_packages.sh" "$QA_PACKAGES" >"$QA_PACKAGES/build.log" 2>&1 ||
+            { tail -n 30 "$QA_PACKAGES/build.log"; echo "FAIL: packages not built"; exit 1; }
+    fi
+    [ -f "$QA_PACKAGES/this.deb" ] && [ -f "$QA_PACKAGES/next.deb" ] || { echo "FAIL: packages not built"; exit 1; }
+    export QA_PACKAGES OUTSIDE_STARTED
+    status=0
+    unshare --pid --fork --kill-child --mount-proc --mount --propagation private \
+        bash "$0" "$flag" || status=$?
+    exit "$status"
+}
+
+inside() {  # name
+    WORK=$(mktemp -d "/tmp/qa-$1.XXXXXX")
+    mount -t tmpfs -o mode=755 tmpfs "$WORK" || exit 1
+    mount -t tmpfs -o mode=755 tmpfs /opt || exit 1
+    MACHINES_DIR=$WORK/machines
+    export MACHINES_DIR
+    LOG=$WORK/log
+    LOG_KEPT=/tmp/qa-$1-log
+    mkdir -p "$LOG"
+    # shellcheck disable=SC2034  # the scripts' own
+    THIS_VERSION=$(dpkg-deb -f "$QA_PACKAGES/this.deb" Version)
+    # shellcheck disable=SC2034
+    NEXT_VERSION=$(dpkg-deb -f "$QA_PACKAGES/next.deb" Version)
+    trap cleanup EXIT
+    trap 'exit 1' TERM INT
+}
 
 passed=0 failed=0 step_failed=0 step=""
 services=()
@@ -24,8 +89,6 @@ cleanup() {
     umount -l "$WORK" 2>/dev/null
     rmdir "$WORK" 2>/dev/null
 }
-trap cleanup EXIT
-trap 'exit 1' TERM INT
 
 begin() { step=$1 step_failed=0 step_started=$(date +%s); }
 fail() {
@@ -51,4 +114,32 @@ finish() {
     echo "$passed passed, $failed failed"
     [ "$failed" = 0 ] || exit 1
     exit 0
+}
+
+# A port on the loopback with FREE ports after it that nothing listens on.
+free_ports() {  # count
+    local base port busy
+    busy=$(ss -Htln 2>/dev/null | awk '{ n = split($4, a, ":"); print a[n] }' | sort -un)
+    for ((base = 20000 + RANDOM % 20000; ; base = 20000 + RANDOM % 20000)); do
+        for ((port = base; port < base + $1; port++)); do
+            grep -qx "$port" <<<"$busy" && continue 2
+        done
+        echo "$base"
+        return
+    done
+}
+
+# The stand-in player: always busy (state R, as the agent wants it), at the
+# lowest CPU weight there is, so that fifty of them leave the two cores to
+# the rest. SCHED_IDLE for itself, and nice 19 for its autogroup: the
+# kernel first shares the CPU between sessions, and the agent's is one.
+write_player() {  # machine-opt-dir
+    mkdir -p "$1/QuorvellaPlayer"
+    cat >"$1/QuorvellaPlayer/quorvellaplayer" <<'PLAYER'
+#!/bin/sh
+chrt --idle -p 0 $$ >/dev/null 2>&1
+echo 19 >/proc/self/autogroup 2>/dev/null
+while :; do :; done
+PLAYER
+    chmod 755 "$1/QuorvellaPlayer/quorvellaplayer"
 }

@@ -80,67 +80,22 @@ SHOTS=${SHOTS:-/tmp/qa-wall-shots}
 OUTAGE_SECONDS=${FLEET_OUTAGE_SECONDS:-300}
 
 . "$here/../skip_unless_ci.sh"
+. "$here/steps.sh"
 
 # --- outside the namespaces ------------------------------------------------
 
 if [ "${1:-}" != --fleet-inside ]; then
-    started=$(date +%s)
-    [ "$(id -u)" = 0 ] || skip_unless_ci "needs root for namespaces and machines"
-    unshare --pid --fork --mount-proc --mount true 2>/dev/null ||
-        skip_unless_ci "unshare --pid --mount is not permitted here"
-    for tool in systemd-nspawn mmdebstrap reprepro gpg prometheus prometheus-alertmanager curl jq python3 \
-        vmagent nginx openssl chromium; do
-        command -v "$tool" >/dev/null ||
-            skip_unless_ci "no $tool here (scripts/install-deps fleet-test)"
-    done
-    [ -d /sys/fs/cgroup/unified ] || [ "$(stat -fc %T /sys/fs/cgroup)" = cgroup2fs ] ||
-        skip_unless_ci "no cgroup2 hierarchy to give the machines' systemd"
     [ "$SCREENS" -ge "$DARK" ] && [ "$DARK" -ge 1 ] || { echo "FAIL: FLEET_SCREENS below FLEET_DARK"; exit 1; }
-
-    # The roots: built once, then cached (a few minutes, network-bound).
-    roots_started=$(date +%s)
-    roots_log=$(mktemp /tmp/qa-fleet-roots.XXXXXX)
-    if ! QUORVELLA_ROOTS_DIR=$ROOTS_DIR "$project/tests/machines/roots.sh" "${RELEASES[@]}" >"$roots_log" 2>&1; then
-        cat "$roots_log"
-        rm -f "$roots_log"
-        echo "FAIL: the Debian roots could not be built"
-        exit 1
-    fi
-    sed 's/^/  /' "$roots_log"
-    rm -f "$roots_log"
-    export FLEET_ROOTS_SECONDS=$(($(date +%s) - roots_started))
-
-    if [ -z "${QA_PACKAGES:-}" ]; then
-        QA_PACKAGES=$(mktemp -d /tmp/qa-fleet-packages.XXXXXX)
-        trap 'rm -rf "$QA_PACKAGES"' EXIT
-        bash "$project/tests/systemd/build_packages.sh" "$QA_PACKAGES" >"$QA_PACKAGES/build.log" 2>&1 ||
-            { tail -n 30 "$QA_PACKAGES/build.log"; echo "FAIL: packages not built"; exit 1; }
-    fi
-    [ -f "$QA_PACKAGES/this.deb" ] && [ -f "$QA_PACKAGES/next.deb" ] || { echo "FAIL: packages not built"; exit 1; }
-    export QA_PACKAGES FLEET_STARTED=$started
-    status=0
-    unshare --pid --fork --kill-child --mount-proc --mount --propagation private \
-        bash "$0" --fleet-inside || status=$?
-    exit "$status"
+    outside fleet --fleet-inside systemd-nspawn mmdebstrap reprepro gpg prometheus prometheus-alertmanager curl jq python3 \
+        vmagent nginx openssl chromium
 fi
 
 # --- inside: the scenario ----------------------------------------------------
 
 . "$project/tests/machines/machine.sh"
 . "$project/tests/fleet/throwaway_key.sh"
-
-WORK=$(mktemp -d /tmp/qa-fleet.XXXXXX)
-mount -t tmpfs -o mode=755 tmpfs "$WORK" || exit 1
-mount -t tmpfs -o mode=755 tmpfs /opt || exit 1
-MACHINES_DIR=$WORK/machines
-export MACHINES_DIR
-LOG=$WORK/log
-mkdir -p "$LOG" && : >"$LOG/queries"
-THIS_VERSION=$(dpkg-deb -f "$QA_PACKAGES/this.deb" Version)
-NEXT_VERSION=$(dpkg-deb -f "$QA_PACKAGES/next.deb" Version)
-
-LOG_KEPT=/tmp/qa-fleet-log
-. "$project/tests/fleet/steps.sh"
+inside fleet
+: >"$LOG/queries"
 
 # Every half second: most of these commands enter a machine or query
 # Prometheus, and fifty screens share two cores.
@@ -195,19 +150,6 @@ in_parallel() {  # function args...
 # Inside a job of in_parallel: mark it failed.
 job_failed() {  # function arg
     echo failed >"$LOG/$1.$2.failed"
-}
-
-# A port on the loopback with FREE ports after it that nothing listens on.
-free_ports() {  # count
-    local base port busy
-    busy=$(ss -Htln 2>/dev/null | awk '{ n = split($4, a, ":"); print a[n] }' | sort -un)
-    for ((base = 20000 + RANDOM % 20000; ; base = 20000 + RANDOM % 20000)); do
-        for ((port = base; port < base + $1; port++)); do
-            grep -qx "$port" <<<"$busy" && continue 2
-        done
-        echo "$base"
-        return
-    done
 }
 
 # --- the fleet's names -------------------------------------------------------
@@ -398,21 +340,6 @@ untrusted_ca_refused() {  # screen
 }
 
 # --- the screens -------------------------------------------------------------
-
-# The stand-in player: always busy (state R, as the agent wants it), at the
-# lowest CPU weight there is, so that fifty of them leave the two cores to
-# the rest. SCHED_IDLE for itself, and nice 19 for its autogroup: the
-# kernel first shares the CPU between sessions, and the agent's is one.
-write_player() {  # machine-opt-dir
-    mkdir -p "$1/QuorvellaPlayer"
-    cat >"$1/QuorvellaPlayer/quorvellaplayer" <<'PLAYER'
-#!/bin/sh
-chrt --idle -p 0 $$ >/dev/null 2>&1
-echo 19 >/proc/self/autogroup 2>/dev/null
-while :; do :; done
-PLAYER
-    chmod 755 "$1/QuorvellaPlayer/quorvellaplayer"
-}
 
 create_screen() {  # screen
     local root
@@ -1384,7 +1311,7 @@ for r in "${RELEASES[@]}"; do
     for s in "${screens[@]}"; do [ "$(release_of "$s")" = "$r" ] && n=$((n + 1)); done
     per_release+="${per_release:+, }$r $n"
 done
-wall=$(($(date +%s) - FLEET_STARTED))
+wall=$(($(date +%s) - OUTSIDE_STARTED))
 echo "fleet: $SCREENS screens ($per_release); dark found ${dark_found:-none} made dark;" \
     "alert ${alert_seconds:-never} s after the last player's end; rollout canary ${canary_on:-0}/$n_canary then" \
     "${upgraded:-0}/$SCREENS on $NEXT_VERSION, players kept ${promotion_kept:-0}/$SCREENS;" \
@@ -1393,5 +1320,5 @@ echo "fleet: $SCREENS screens ($per_release); dark found ${dark_found:-none} mad
     "key change: ${key_upgraded:-0}/${key_total:-0} screens upgraded after the old key was dropped;" \
     "push: ${#pushed[@]} screens; outage: ${outage_lost:-?} samples lost of ${outage_expected:-0};" \
     "${dark_silent:-dark and silent not shown as made};" \
-    "prometheus ${prom_figure:-not measured}; ${wall} s (roots ${FLEET_ROOTS_SECONDS:-0} s)"
+    "prometheus ${prom_figure:-not measured}; ${wall} s (roots ${ROOTS_SECONDS:-0} s)"
 finish
