@@ -86,6 +86,8 @@ OUTAGE_SECONDS=${FLEET_OUTAGE_SECONDS:-300}
 
 if [ "${1:-}" != --fleet-inside ]; then
     [ "$SCREENS" -ge "$DARK" ] && [ "$DARK" -ge 1 ] || { echo "FAIL: FLEET_SCREENS below FLEET_DARK"; exit 1; }
+    # The push steps take three pushed screens and four pulled ones.
+    [ "$SCREENS" -ge 8 ] || { echo "FAIL: FLEET_SCREENS below 8, too few for the push steps"; exit 1; }
     outside fleet --fleet-inside systemd-nspawn mmdebstrap reprepro gpg prometheus prometheus-alertmanager curl jq python3 \
         vmagent nginx openssl chromium
 fi
