@@ -113,14 +113,7 @@ serve_repository() {
 # --- the screens -------------------------------------------------------------
 
 create_screen() {  # screen
-    local root
-    machine_create "$1" "$ROOTS_DIR/${release_of[$1]}" || return 1
-    root=$(machine_root "$1")
-    write_player "$(machine_dir "$1")/opt"
-    ln -sfn /dev/null "$root/etc/systemd/system/console-getty.service"
-    mkdir -p "$root/root/deploy"
-    cp -a "$project/deploy/." "$root/root/deploy/"
-    cp "$WORK/www/repo/quorvella-archive-keyring.gpg" "$root/usr/local/share/fleet-ring.gpg"
+    screen_root "$1" "${release_of[$1]}" || return 1
 }
 
 join_screen() {  # screen

@@ -143,3 +143,18 @@ while :; do :; done
 PLAYER
     chmod 755 "$1/QuorvellaPlayer/quorvellaplayer"
 }
+
+# A screen's machine from its release's root, not booted: the stand-in
+# player in its /opt, no console, the project's deploy/ in /root/deploy and
+# the repository's keyring beside it, as join-screen wants them.
+screen_root() {  # screen release
+    local root
+    machine_create "$1" "$ROOTS_DIR/$2" || return 1
+    root=$(machine_root "$1")
+    write_player "$(machine_dir "$1")/opt"
+    # Nothing reads a console here.
+    ln -sfn /dev/null "$root/etc/systemd/system/console-getty.service"
+    mkdir -p "$root/root/deploy"
+    cp -a "$project/deploy/." "$root/root/deploy/"
+    cp "$WORK/www/repo/quorvella-archive-keyring.gpg" "$root/usr/local/share/fleet-ring.gpg"
+}

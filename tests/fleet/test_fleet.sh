@@ -345,14 +345,8 @@ untrusted_ca_refused() {  # screen
 
 create_screen() {  # screen
     local root
-    machine_create "$1" "$ROOTS_DIR/$(release_of "$1")" || return 1
+    screen_root "$1" "$(release_of "$1")" || return 1
     root=$(machine_root "$1")
-    write_player "$(machine_dir "$1")/opt"
-    # Nothing reads a console here.
-    ln -sfn /dev/null "$root/etc/systemd/system/console-getty.service"
-    mkdir -p "$root/root/deploy"
-    cp -a "$project/deploy/." "$root/root/deploy/"
-    cp "$WORK/www/repo/quorvella-archive-keyring.gpg" "$root/usr/local/share/fleet-ring.gpg"
     # The screens trust the test's CA for the repository's address, and
     # only for it; the other CA is there for apt to be shown it.
     cp "$WORK/ca/ca.crt" "$root/usr/local/share/fleet-ca.crt"
