@@ -372,9 +372,10 @@ machine_kill() {  # name
     local dir=${MACHINES_DIR:-}/$1 nspawn="" leader=""
     read -r nspawn 2>/dev/null <"$dir/nspawn"
     read -r leader 2>/dev/null <"$dir/leader"
-    machines_alive "$nspawn" || { echo "machine $1: not running" >&2; return 1; }
-    # Its PID 1 may be dead already, the kill given by the caller.
-    kill -KILL "$leader" 2>/dev/null
+    [ -n "$nspawn" ] || { echo "machine $1: not booted" >&2; return 1; }
+    # Its PID 1 may be dead already, the kill given by the caller, and
+    # nspawn may have ended with it (a zombie until it is reaped below).
+    machines_alive "$nspawn" && kill -KILL "$leader" 2>/dev/null
     # nspawn ends once its machine has; then what its boot made goes.
     machines_wait_gone "$nspawn" 30 || { echo "machine $1: nspawn outlived its machine" >&2; return 1; }
     machines_shutdown "$1"

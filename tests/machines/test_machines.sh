@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The machines the systemd tests boot (machine.sh): several booted at once
-# from this host's root are separate machines, a reboot keeps the disk and
-# nothing else, a boot that goes wrong says so, and a powered-off machine
-# leaves no mount, cgroup or process behind.
+# from this host's root are separate machines, a reboot or a power cut
+# keeps the disk and nothing else, a boot that goes wrong says so, and a
+# powered-off machine leaves no mount, cgroup or process behind.
 . "$(dirname "$0")/../e2e/lib.sh" "$@"
 . "$(dirname "$0")/machine.sh"
 MACHINE_SH=$(cd "$(dirname "$0")" && pwd)/machine.sh
@@ -182,6 +182,36 @@ a_hung_shutdown_is_killed() {
     expect_eq "left after poweroff" "" "$(still_there "$traces")"
 }
 
+# A power cut: the machine killed with no shutdown, whether its PID 1 is
+# still there or the caller has killed it already (nspawn may then have
+# ended before machine_kill looks). Either way what its boot made goes, the
+# disk keeps what was written without a sync, and it boots again.
+a_power_cut_keeps_the_disk() {
+    trap 'status=$?; machine_poweroff_all; end_case $status' EXIT
+    local how traces out leader nspawn
+    machine_create qa-cut || { fail "not created"; return; }
+    expect_eq "a cut before any boot" "machine qa-cut: not booted" "$(machine_kill qa-cut 2>&1)"
+    for how in running leader-killed-first; do
+        machine_boot qa-cut || { fail "$how: no boot"; return; }
+        in_machine qa-cut sh -c "echo $how >/var/tmp/kept-$how"
+        # The disk and its mounts stay: its processes and cgroups go.
+        traces=$(machine_traces qa-cut | grep -E '^(process |path /sys/fs/cgroup/)')
+        leader=$(machine_leader qa-cut)
+        if [ "$how" = leader-killed-first ]; then
+            read -r nspawn <"$(machine_dir qa-cut)/nspawn"
+            kill -KILL "$leader"
+            retry_for 30 0.1 machines_gone "$nspawn" || fail "$how: nspawn outlived its machine"
+        fi
+        out=$(machine_kill qa-cut 2>&1) || fail "$how: machine_kill failed: $out"
+        expect_eq "$how: what the cut said" "" "$out"
+        expect_eq "$how: left after the cut" "" "$(still_there "$traces")"
+        machine_boot qa-cut || { fail "$how: no boot after the cut"; return; }
+        expect_eq "$how: written before the cut" "$how" "$(in_machine qa-cut cat "/var/tmp/kept-$how")"
+        [ "$(machine_leader qa-cut)" != "$leader" ] || fail "$how: the same PID 1 after the cut"
+        machines_shutdown qa-cut
+    done
+}
+
 # Names and roots that make no machine.
 create_refuses_bad_names_and_roots() {
     trap 'status=$?; machine_poweroff_all; end_case $status' EXIT
@@ -224,4 +254,4 @@ local_time_keeps_clear_of_the_quiet_window() {
 }
 
 cases local_time_keeps_clear_of_the_quiet_window three_machines_at_once_are_independent reboot_keeps_the_disk a_failed_boot_says_why \
-    a_hung_shutdown_is_killed create_refuses_bad_names_and_roots
+    a_hung_shutdown_is_killed a_power_cut_keeps_the_disk create_refuses_bad_names_and_roots
