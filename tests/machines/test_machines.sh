@@ -200,7 +200,7 @@ a_power_cut_keeps_the_disk() {
         if [ "$how" = leader-killed-first ]; then
             read -r nspawn <"$(machine_dir qa-cut)/nspawn"
             kill -KILL "$leader"
-            retry_for 30 0.1 machines_gone "$nspawn" || fail "$how: nspawn outlived its machine"
+            machines_wait_gone "$nspawn" 30 || fail "$how: nspawn outlived its machine"
         fi
         out=$(machine_kill qa-cut 2>&1) || fail "$how: machine_kill failed: $out"
         expect_eq "$how: what the cut said" "" "$out"
