@@ -36,7 +36,6 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 project=$(cd "$here/../.." && pwd)
 read -ra RELEASES <<<"${POWERCUT_RELEASES:-bullseye bookworm trixie}"
 ROOTS_DIR=${QUORVELLA_ROOTS_DIR:-/var/cache/quorvellaagent-roots}
-UNIT=quorvellaagent.service
 AGENT=/usr/sbin/quorvellaagent
 # How long a step may wait for what it expects; it never decides a result.
 WAIT_SECONDS=${WAIT_SECONDS:-300}
@@ -64,24 +63,6 @@ wait_for() {  # what seconds command...
     return 1
 }
 
-# Runs a function for every screen at once; a job that fails leaves a
-# .failed file, and the end of its output is the reason given.
-on_every_screen() {  # function
-    local function=$1 s pids=() status=0
-    for s in "${screens[@]}"; do
-        rm -f "$LOG/$function.$s.failed"
-        "$function" "$s" >"$LOG/$function.$s" 2>&1 &
-        pids+=("$!")
-    done
-    wait "${pids[@]}"
-    for s in "${screens[@]}"; do
-        [ -e "$LOG/$function.$s.failed" ] || continue
-        fail "$function $s: $(tail -n 5 "$LOG/$function.$s" | paste -sd'|')"
-        status=1
-    done
-    return $status
-}
-job_failed() { : >"$LOG/$1.$2.failed"; }  # function screen
 
 screens=()
 declare -A release_of=()
@@ -122,20 +103,6 @@ join_screen() {  # screen
         job_failed join_screen "$1"
 }
 
-agent_pid() { in_machine "$1" systemctl show -P MainPID "$UNIT"; }
-screen_has_busy_player() {  # screen
-    local pid
-    for pid in $(in_machine "$1" pgrep -x quorvellaplayer); do
-        [ "$(in_machine "$1" ps -o stat= -p "$pid" | cut -c1)" = R ] && return 0
-    done
-    return 1
-}
-# The version the running agent gives itself: its unit puts it in argv[0].
-running_version() {  # screen
-    local pid
-    pid=$(agent_pid "$1") && [ "${pid:-0}" != 0 ] &&
-        in_machine "$1" ps -o args= -p "$pid" | sed -n 's/^quorvellaagent-\([^ ]*\).*/\1/p'
-}
 # The program the agent runs: the installed file, not one dpkg has since
 # replaced (that shows as "(deleted)"). argv[0] comes from the unit alone.
 running_program() {  # screen
@@ -274,11 +241,6 @@ lock_report() {  # screen
     in_machine "$1" systemctl list-jobs --no-legend
 }
 
-# The daily run, as after any boot.
-unattended_run() {  # screen
-    in_machine "$1" apt-get update -q && in_machine "$1" unattended-upgrade -v || job_failed unattended_run "$1"
-}
-
 recovered() {  # screen: every check of the screen after its repair run
     local s=$1 status audit running program ok=1
     status=$(in_machine "$s" dpkg-query -W -f='${Status}|${Version}' quorvellaagent 2>&1)
@@ -311,7 +273,7 @@ for s in "${screens[@]}"; do create_screen "$s" || fail "could not make $s"; don
 for s in "${screens[@]}"; do machine_boot_start "$s"; done
 for s in "${screens[@]}"; do machine_boot_wait "$s" >"$LOG/boot.$s" 2>&1 || fail "$s did not boot: $(tail -n 5 "$LOG/boot.$s" | paste -sd'|')"; done
 [ "$step_failed" = 0 ] || end_or_stop
-on_every_screen join_screen
+in_parallel join_screen "${screens[@]}"
 for s in "${screens[@]}"; do
     [ "$(running_version "$s")" = "$THIS_VERSION" ] || fail "$s: the agent runs as [$(running_version "$s")], not $THIS_VERSION"
     wait_for "$s's agent to start a busy player" 150 screen_has_busy_player "$s"
@@ -338,7 +300,7 @@ done
 end_or_stop
 
 begin "repair: each screen's next unattended run ends on $NEXT_VERSION, its agent and player running"
-on_every_screen unattended_run
+in_parallel unattended_run "${screens[@]}"
 recovered_list=()
 for s in "${screens[@]}"; do
     recovered "$s" && recovered_list+=("${release_of[$s]} ${cut_state[$s]##* }")

@@ -9,7 +9,9 @@
 # services started (their pids in the array services) ended, and the logs
 # of a failed run kept. Then each step says ok or FAIL with its reasons,
 # and a step that leaves nothing to build on stops the run. Needs project
-# and ROOTS_DIR. The stand-in player and free ports on the loopback too.
+# and ROOTS_DIR. The stand-in player and free ports on the loopback too;
+# a function run on many screens at once (`in_parallel`), and what a
+# screen's agent and players are seen to do from outside.
 
 # shellcheck disable=SC2154  # project is the script's
 
@@ -142,6 +144,62 @@ echo 19 >/proc/self/autogroup 2>/dev/null
 while :; do :; done
 PLAYER
     chmod 755 "$1/QuorvellaPlayer/quorvellaplayer"
+}
+
+# Runs a function for every argument, four at a time, and says which failed.
+in_parallel() {  # function args...
+    local function=$1 arg status=0 pid pids=() running
+    shift
+    for arg in "$@"; do
+        "$function" "$arg" >"$LOG/$function.$arg" 2>&1 &
+        pids+=("$!")
+        # The shell has other children (the machines, the servers): count
+        # only these.
+        while :; do
+            running=0
+            for pid in "${pids[@]}"; do [ ! -e "/proc/$pid" ] || running=$((running + 1)); done
+            [ "$running" -ge 4 ] || break
+            sleep 0.2
+        done
+    done
+    for pid in "${pids[@]}"; do wait "$pid"; done
+    for arg in "$@"; do
+        if [ -s "$LOG/$function.$arg.failed" ]; then
+            fail "$function $arg: $(tail -n 5 "$LOG/$function.$arg" | paste -sd'|')"
+            status=1
+        fi
+    done
+    return $status
+}
+# Inside a job of in_parallel: mark it failed.
+job_failed() {  # function arg
+    echo failed >"$LOG/$1.$2.failed"
+}
+
+# --- a screen, seen from outside --------------------------------------------
+
+UNIT=quorvellaagent.service
+players_of() {  # screen: the players' pids as the screen numbers them
+    in_machine "$1" pgrep -x quorvellaplayer | sort -n | paste -sd' '
+}
+agent_pid() { in_machine "$1" systemctl show -P MainPID "$UNIT"; }
+screen_has_busy_player() {  # screen
+    local pid
+    for pid in $(players_of "$1"); do
+        [ "$(in_machine "$1" ps -o stat= -p "$pid" | cut -c1)" = R ] && return 0
+    done
+    return 1
+}
+# The version the running agent gives itself: its unit puts it in argv[0].
+running_version() {  # screen
+    local pid
+    pid=$(agent_pid "$1") && [ "${pid:-0}" != 0 ] &&
+        in_machine "$1" ps -o args= -p "$pid" | sed -n 's/^quorvellaagent-\([^ ]*\).*/\1/p'
+}
+# A screen's daily run, as its timer would start it: the lists, then
+# unattended-upgrade. Whatever it installs is judged by the step.
+unattended_run() {  # screen
+    in_machine "$1" apt-get update -q && in_machine "$1" unattended-upgrade -v || job_failed unattended_run "$1"
 }
 
 # A screen's machine from its release's root, not booted: the stand-in

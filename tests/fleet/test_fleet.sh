@@ -65,7 +65,6 @@ DARK=${FLEET_DARK:-3}
 RELEASES=(bullseye bookworm trixie)
 ROOTS_DIR=${QUORVELLA_ROOTS_DIR:-/var/cache/quorvellaagent-roots}
 PLAYER=/opt/QuorvellaPlayer/quorvellaplayer
-UNIT=quorvellaagent.service
 # How long a step may wait for what it expects; it never decides a result.
 WAIT_SECONDS=${WAIT_SECONDS:-180}
 # The rules' `for:` as the test runs them, and the intervals.
@@ -124,35 +123,6 @@ seconds_since() {  # start
     awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }'
 }
 
-# Runs a function for every argument, four at a time, and says which failed.
-in_parallel() {  # function args...
-    local function=$1 arg status=0 pid pids=() running
-    shift
-    for arg in "$@"; do
-        "$function" "$arg" >"$LOG/$function.$arg" 2>&1 &
-        pids+=("$!")
-        # The shell has other children (the machines, the servers): count
-        # only these.
-        while :; do
-            running=0
-            for pid in "${pids[@]}"; do [ ! -e "/proc/$pid" ] || running=$((running + 1)); done
-            [ "$running" -ge 4 ] || break
-            sleep 0.2
-        done
-    done
-    for pid in "${pids[@]}"; do wait "$pid"; done
-    for arg in "$@"; do
-        if [ -s "$LOG/$function.$arg.failed" ]; then
-            fail "$function $arg: $(tail -n 5 "$LOG/$function.$arg" | paste -sd'|')"
-            status=1
-        fi
-    done
-    return $status
-}
-# Inside a job of in_parallel: mark it failed.
-job_failed() {  # function arg
-    echo failed >"$LOG/$1.$2.failed"
-}
 
 # --- the fleet's names -------------------------------------------------------
 
@@ -369,19 +339,8 @@ join_screen() {  # screen
         in_machine "$1" systemctl restart quorvella-push || job_failed join_screen "$1"
 }
 
-players_of() {  # screen: the players' pids as the screen numbers them
-    in_machine "$1" pgrep -x quorvellaplayer | sort -n | paste -sd' '
-}
-agent_pid() { in_machine "$1" systemctl show -P MainPID "$UNIT"; }
 agent_version() { in_machine "$1" dpkg-query -W -f='${Version}' quorvellaagent 2>/dev/null; }
 keyring_version() { in_machine "$1" dpkg-query -W -f='${Version}' quorvella-archive-keyring 2>/dev/null; }
-screen_has_busy_player() {  # screen
-    local pid
-    for pid in $(players_of "$1"); do
-        [ "$(in_machine "$1" ps -o stat= -p "$pid" | cut -c1)" = R ] && return 0
-    done
-    return 1
-}
 
 # --- Prometheus and Alertmanager --------------------------------------------
 
@@ -828,12 +787,6 @@ check_kept() {  # restarted-screens...
         fi
     done
 }
-# The version the running agent gives itself: its unit puts it in argv[0].
-running_version() {  # screen
-    local pid
-    pid=$(agent_pid "$1") && [ "${pid:-0}" != 0 ] &&
-        in_machine "$1" ps -o args= -p "$pid" | sed -n 's/^quorvellaagent-\([^ ]*\).*/\1/p'
-}
 # Installed and running, both VERSION; on_version is how many screens had both.
 on_version=0
 versions_are() {  # version screens...
@@ -960,11 +913,6 @@ upgraded=$(query_value "count(quorvella:screen_agent_version{version=\"$NEXT_VER
 echo "     rollout: $(rollout | paste -sd',' | sed 's/,/, /g'); upgraded in $stable_seconds s"
 end
 
-# A screen's daily run, as its timer would start it: the lists, then
-# unattended-upgrade. Whatever it installs is judged by the step.
-unattended_run() {  # screen
-    in_machine "$1" apt-get update -q && in_machine "$1" unattended-upgrade -v || job_failed unattended_run "$1"
-}
 # How many of the screens have the keyring package's VERSION installed.
 keyring_on=0
 keyrings_are() {  # version screens...
