@@ -617,6 +617,7 @@ fi
 # there, waits up to a minute between tries: until its writes arrive, the
 # rules find it silent, as they should.
 wait_for "no screen to be silent" 120 expect_query_screens 'quorvella:screen_silent' ""
+# Two rule evaluations (INTERVAL), so that ALERTS follows the emptied list.
 sleep 4
 # The rules have seen every screen: nothing may be pending, let alone
 # firing, but the watchdog, which always fires.
