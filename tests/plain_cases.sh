@@ -1,7 +1,10 @@
 # Cases that need no root and no namespace: each is a function run in a
 # subshell of its own, which passes when it prints nothing. A case that
 # prints "  skipped: WHY" alone is skipped. Prints a line per case and a
-# total; fails when any case failed.
+# total; returns 1 when any case failed, else 77 (ctest's skip, which
+# every test running these declares) when any case was skipped: a run
+# that left cases out must not read as a pass. Under CI a case cannot
+# skip (skip_case fails it).
 run_plain_cases() {  # name...
     local name output passed=0 failed=0 skipped=0
     for name in "$@"; do
@@ -19,7 +22,8 @@ run_plain_cases() {  # name...
         fi
     done
     echo "$passed passed, $failed failed, $skipped skipped"
-    [ "$failed" -eq 0 ]
+    [ "$failed" -eq 0 ] || return 1
+    [ "$skipped" -eq 0 ] || return 77
 }
 
 # In a case that cannot run here: skips it, except under CI, where it

@@ -311,10 +311,18 @@ EOF
 # up from before the outage to after it is on the server, none lost.
 outage_loses_no_samples() {
     retry_for 60 sample_since 'up{instance="screen-a"}' 1 || { fail "no sample before the outage"; return; }
-    local began ended times gaps count expected
+    local began ended times gaps count expected reached newest
     began=$(date +%s)
-    stop nginx
+    stop nginx || { fail "nginx did not stop"; return; }
+    # The outage is real: nothing answers where the screens write ...
+    reached=$(curl -s -o /dev/null -w '%{http_code}' --cacert "$WORK/tls/ca.crt" "https://$NGINX/")
+    expect_eq "what answers at $NGINX during the outage" 000 "$reached"
     sleep "$OUTAGE_SECONDS"
+    # ... and no sample of screen-a taken after its first moments reached
+    # Prometheus meanwhile (one write may have been on its way).
+    newest=$(newest_sample 'up{instance="screen-a"}')
+    [ "$newest" -gt 0 ] && [ "$newest" -le $((began + INTERVAL * 2)) ] ||
+        fail "screen-a's newest sample at the outage's end is from $((newest - began)) s into it, not its start"
     ended=$(date +%s)
     start_nginx || { fail "nginx did not start again: $(tail -n 3 "$WORK/nginx/error.log")"; return; }
     # vmagent's retries wait up to a minute between tries.

@@ -354,8 +354,12 @@ exporter_groups_player_and_agent_as_the_rules_expect() {
     wait_for_metric namedprocess_namegroup_num_procs quorvellaagent 1
     [ "$(metric namedprocess_namegroup_oldest_start_time_seconds quorvellaplayer | awk '{ print ($1 > 1e9) }')" = 1 ] ||
         fail "no start time of the player: $(metric namedprocess_namegroup_oldest_start_time_seconds quorvellaplayer)"
-    curl -fsS "http://127.0.0.1:$PORT/metrics" | grep -q '^namedprocess_namegroup_thread_' &&
+    local metrics
+    if ! metrics=$(curl -fsS "http://127.0.0.1:$PORT/metrics" 2>&1); then
+        fail "the exporter did not answer: $metrics"
+    elif grep -q '^namedprocess_namegroup_thread_' <<<"$metrics"; then
         fail "per-thread series are reported (-threads=false is missing)"
+    fi
 
     # The players end: the group stays, at 0, with a start time of year 1,
     # which quorvella:player_start_time_seconds leaves out.

@@ -180,7 +180,7 @@ job_failed() {  # function arg
 
 UNIT=quorvellaagent.service
 players_of() {  # screen: the players' pids as the screen numbers them
-    in_machine "$1" pgrep -x quorvellaplayer | sort -n | paste -sd' '
+    machine_players "$1"
 }
 agent_pid() { in_machine "$1" systemctl show -P MainPID "$UNIT"; }
 screen_has_busy_player() {  # screen

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # A fleet of screens under Debian's own engines, on this one machine.
 #
-# FLEET_SCREENS machines (default 50), each a Debian 11, 12 or 13 root
+# FLEET_SCREENS machines (default 8, the fewest that hold every kind the
+# steps need: the three releases, pulled and pushed screens, canary and
+# stable, three pushed and four pulled for the push steps; 50 for the
+# benchmark of bench/fleet.md), each a Debian 11, 12 or 13 root
 # (tests/machines/roots.sh) booted under its own systemd with
 # systemd-nspawn, join a signed apt repository served on the loopback
 # (deploy/publish-repo, deploy/join-screen), served over HTTPS under a CA
@@ -41,9 +44,10 @@
 #     the pulled ones are, in every step above. Writes with no or wrong
 #     credentials are refused; a screen's series that claim another name
 #     are filed under its own, and no screen turns dark for them;
-#   - the server down for FLEET_OUTAGE_SECONDS (default 300): the pushed
-#     screens, and only they, go silent and page; back, no sample of the
-#     outage is lost;
+#   - the server down until the pushed screens, and only they, have gone
+#     silent and paged (about a minute with the shortened windows), or for
+#     FLEET_OUTAGE_SECONDS if that is longer; back, no sample of the outage
+#     is lost (the push check keeps a backlog of hours);
 #   - a pushed and a pulled screen dark, a pushed one revoked and a pulled
 #     one whose exporter stopped silent: each pages under its alert, and
 #     the wall (deploy/wall, in headless Chromium) shows exactly them.
@@ -60,7 +64,7 @@ set -u
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 project=$(cd "$here/../.." && pwd)
-SCREENS=${FLEET_SCREENS:-50}
+SCREENS=${FLEET_SCREENS:-8}
 DARK=${FLEET_DARK:-3}
 RELEASES=(bullseye bookworm trixie)
 ROOTS_DIR=${QUORVELLA_ROOTS_DIR:-/var/cache/quorvellaagent-roots}
@@ -71,12 +75,13 @@ WAIT_SECONDS=${WAIT_SECONDS:-180}
 RULE_FOR=${FLEET_RULE_FOR:-15s}
 INTERVAL=2s
 # How long canary must have run a version before the gate lets it into
-# stable, as the test runs it (publish-repo --soak).
-SOAK_SECONDS=20
+# stable, as the test runs it (publish-repo --soak): five evaluations.
+SOAK_SECONDS=10
 # Where the wall's screenshot is kept.
 SHOTS=${SHOTS:-/tmp/qa-wall-shots}
-# How long the fleet's push server is down in the outage step.
-OUTAGE_SECONDS=${FLEET_OUTAGE_SECONDS:-300}
+# How long at least the fleet's push server is down in the outage step; it
+# is down at any rate until the pushed screens have paged.
+OUTAGE_SECONDS=${FLEET_OUTAGE_SECONDS:-0}
 
 . "$here/../skip_unless_ci.sh"
 . "$here/steps.sh"
@@ -950,23 +955,32 @@ rollback_step() {
     keyrings_are "$KEYRING_AB" "${screens[@]}"
 }
 
+# The fingerprints of the good signatures on a signed file, by the keys of
+# the keyring, sorted.
+valid_signers() {  # keyring file
+    gpgv --status-fd 1 --keyring "$1" "$2" 2>/dev/null | awk '$1 == "[GNUPG:]" && $2 == "VALIDSIG" { print $3 }' |
+        sort | paste -sd' '
+}
+
 # The first key dropped: the repository signed by the second alone, its
 # keyring package the second key alone, and stable promoted again. Every
 # screen takes it in its unattended run, which it could not without the
 # second key in its keyring.
 key_change_step() {
-    local s upgraded_ok=0 key_a_ring=$WORK/key-a.gpg
+    local s upgraded_ok=0 key_ab_ring=$WORK/keys-a-b.gpg
     KEYS=("$KEY_B")
     promote_gated "$NEXT_VERSION" stable ||
         { fail "publish-repo promote $NEXT_VERSION stable: $(tail -n 5 "$LOG/publish.last" | paste -sd'|')"; return 1; }
-    # Nothing the repository serves is signed by the first key any more.
-    gpg --batch --export "$KEY" >"$key_a_ring"
-    gpg --batch --export "$KEY_B" >"$WORK/key-b.gpg"
+    # Nothing the repository serves is signed by the first key any more:
+    # checked against a keyring of both keys, the good signatures of each
+    # suite are the second key's alone. (gpgv's exit status cannot say it:
+    # it fails on any signature it cannot check, with either keyring.)
+    local signers
+    gpg --batch --export "$KEY" "$KEY_B" >"$key_ab_ring"
     for s in canary stable; do
-        ! gpgv --keyring "$key_a_ring" "$WORK/www/repo/dists/$s/InRelease" 2>/dev/null ||
-            fail "dists/$s/InRelease still carries the first key's signature"
-        gpgv --keyring "$WORK/key-b.gpg" "$WORK/www/repo/dists/$s/InRelease" 2>/dev/null ||
-            fail "dists/$s/InRelease carries no good signature of the second key"
+        signers=$(valid_signers "$key_ab_ring" "$WORK/www/repo/dists/$s/InRelease")
+        [ "$signers" = "$KEY_B" ] ||
+            fail "dists/$s/InRelease has good signatures of [$signers], not of the second key [$KEY_B] alone"
     done
     KEYRING_B=$(repo_holds canary quorvella-archive-keyring)
     [ "$KEYRING_B" != "$KEYRING_AB" ] || { fail "publish-repo made no keyring package without the first key"; return 1; }
@@ -1015,10 +1029,11 @@ write_status() {  # [user:password]
 # at any sample meanwhile.
 hostile_step() {
     local writer=${pushed[0]} claimed_pushed=${pushed[${#pushed[@]} - 1]} claimed_pulled=${pulled[1]}
-    local how user got claimed metrics_pid hostile_pid
+    local how user got claimed metrics_pid hostile_pid tried=0 refused=0
     while IFS='|' read -r how user; do
+        tried=$((tried + 1))
         got=$(write_status "$user")
-        [ "$got" = 401 ] || fail "a write $how: status $got, not 401"
+        if [ "$got" = 401 ]; then refused=$((refused + 1)); else fail "a write $how: status $got, not 401"; fi
     done <<END
 with no credentials|
 with a wrong password|$writer:not-its-password
@@ -1060,7 +1075,7 @@ END
     kill "$hostile_pid" "$metrics_pid"
     wait "$hostile_pid" "$metrics_pid" 2>/dev/null
     stop_watch watch-hostile
-    echo "     3 writes without good credentials refused; $writer's claims to be $claimed_pushed and" \
+    echo "     $refused of $tried writes without good credentials refused; $writer's claims to be $claimed_pushed and" \
         "$claimed_pulled filed under [$hostile_instances]"
 }
 
@@ -1081,14 +1096,20 @@ newest_sample_after() {  # instance time
 # screens, and only they, go silent and page; back, every screen sends what
 # it kept on its disk, and no sample of the outage is missing.
 outage_step() {
-    local began ended left s count expected window pushed_list
+    local began ended left s count expected window pushed_list silent_seen paged_seen refused_meanwhile
     pushed_list=$(printf '%s\n' "${pushed[@]}" | sort | paste -sd' ')
     began=$(date +%s)
     stop_nginx || return 1
+    # What a screen's write meets meanwhile: no server at all.
+    refused_meanwhile=$(write_status "${pushed[0]}:$(cat "$WORK/push/${pushed[0]}.password")")
+    [ "$refused_meanwhile" = 000 ] || fail "a write during the outage got status $refused_meanwhile, not none"
     wait_for "the pushed screens, and no other, to be silent" 120 \
         expect_query_screens 'quorvella:screen_silent' "$pushed_list"
     wait_for "Alertmanager to hold QuorvellaScreenSilent for the pushed screens" 120 \
         alerted_are QuorvellaScreenSilent "$pushed_list"
+    # What the server said, not what the test wanted it to say.
+    silent_seen=$(query_screens 'quorvella:screen_silent') || silent_seen="no answer"
+    paged_seen=$(alerted_screens QuorvellaScreenSilent) || paged_seen="no answer"
     left=$((began + OUTAGE_SECONDS - $(date +%s)))
     [ "$left" -le 0 ] || sleep "$left"
     ended=$(date +%s)
@@ -1111,8 +1132,8 @@ outage_step() {
     done
     wait_for "the silent-screen list to empty" 120 expect_query_screens 'quorvella:screen_silent' ""
     wait_for "Alertmanager to resolve the silent screens" 120 alerted_are QuorvellaScreenSilent ""
-    echo "     outage of ${window} s: $outage_lost of $outage_expected samples lost;" \
-        "silent and paged meanwhile: $pushed_list"
+    echo "     outage of ${window} s (a write meanwhile: status $refused_meanwhile): $outage_lost of" \
+        "$outage_expected samples lost; silent meanwhile [$silent_seen], paged [$paged_seen]"
 }
 
 # The wall's table of the fleet: instance|ring|site|version|state|behind,
@@ -1159,8 +1180,13 @@ dark_and_silent_step() {
     if python3 "$here/wall_browser.py" --size 1600x1000 open "$PROM/user/?refresh=2" \
         wait "document.body.dataset.state === 'ok' && document.querySelectorAll('#rings .tile').length === $SCREENS" \
         dom "$WORK/wall.html" shot "$WALL_SHOT" >"$LOG/wall-browser" 2>&1; then
-        wall_problems=$(python3 "$here/wall_fleet.py" check "$WORK/wall.html" "$WORK/wall-table" "$NEXT_VERSION")
-        [ -z "$wall_problems" ] || fail "the wall: $(paste -sd'|' <<<"$wall_problems")"
+        # Its exit status as well as what it says: a check that stopped
+        # short must not read as a wall that matched.
+        if ! wall_problems=$(python3 "$here/wall_fleet.py" check "$WORK/wall.html" "$WORK/wall-table" \
+            "$NEXT_VERSION" 2>&1) || [ -n "$wall_problems" ]; then
+            wall_problems=${wall_problems:-the check failed and said nothing}
+            fail "the wall: $(paste -sd'|' <<<"$wall_problems")"
+        fi
     else
         fail "the wall did not show the fleet: $(tail -n 3 "$LOG/wall-browser" | paste -sd'|')"
         wall_problems=unseen
@@ -1187,7 +1213,7 @@ begin "push: a hostile screen's writes are filed under its own name; none withou
 hostile_step
 end
 
-begin "push: the server down for $OUTAGE_SECONDS s, no sample lost"
+begin "push: the server down until the pushed screens page (at least $OUTAGE_SECONDS s), no sample lost"
 outage_step
 end_or_stop
 
@@ -1242,12 +1268,17 @@ for r in "${RELEASES[@]}"; do
             "machine PSS $(mib "$pss_kb") MiB"
     done
 done
-total_kb=0
+# The average of the machines measured, over those alone: one that gave no
+# figure is a failure above, not a machine of no memory.
+total_kb=0 pss_measured=0
 for s in "${screens[@]}"; do
     pss_kb=$(machine_pss "$s")
-    measured "$s's PSS" "$pss_kb" && total_kb=$((total_kb + pss_kb))
+    measured "$s's PSS" "$pss_kb" && total_kb=$((total_kb + pss_kb)) pss_measured=$((pss_measured + 1))
 done
-echo "     all $SCREENS machines: PSS $(mib "$total_kb") MiB, $(mib $((total_kb / SCREENS))) MiB each"
+if [ "$pss_measured" -gt 0 ]; then
+    echo "     $pss_measured of $SCREENS machines measured: PSS $(mib "$total_kb") MiB," \
+        "$(mib $((total_kb / pss_measured))) MiB each"
+fi
 end
 
 per_release=""

@@ -154,8 +154,7 @@ wall_shows_the_fleet_as_the_rules_say() {
         dom "$WORK/wall.html" shot "$SHOTS/wall.png" >"$WORK/browser.log" 2>&1 ||
         { fail "the wall did not show the fleet: $(cat "$WORK/browser.log")"; return; }
     local problems
-    problems=$(fleet check "$WORK/wall.html" "$WORK/small")
-    [ -z "$problems" ] || fail "$problems"
+    problems=$(fleet check "$WORK/wall.html" "$WORK/small" 2>&1) || fail "the wall: $problems"
     [ "$(fleet greens "$SHOTS/wall.png")" -gt 10000 ] || fail "the lit screens are not green in $SHOTS/wall.png"
 }
 
@@ -171,7 +170,7 @@ wall_turns_grey_while_prometheus_does_not_answer() {
         wait "$state === 'ok'" shot "$WORK/ok.png" \
         run "kill -STOP $PROM_PID" \
         wait "$state === 'error' && $status.includes('no answer within 2 s')" \
-        eval "$tiles" "$WORK/hung-tiles" shot "$WORK/hung.png" \
+        eval "$tiles" "$WORK/hung-tiles" dom "$WORK/hung.html" shot "$WORK/hung.png" \
         run "kill -CONT $PROM_PID" \
         wait "$state === 'ok'" \
         run "kill $PROM_PID" \
@@ -185,8 +184,12 @@ wall_turns_grey_while_prometheus_does_not_answer() {
         greens=$(fleet greens "$shot")
         [ "$greens" = 0 ] || fail "$greens green pixels in $shot, while Prometheus does not answer"
     done
-    # What it showed last stays, greyed, with the time it is from.
+    # What it showed last stays, greyed, with the time it is from: every
+    # tile still says what it said, the page and its status in error.
     [ "$(cat "$WORK/hung-tiles")" = 24 ] || fail "tiles while hung: $(cat "$WORK/hung-tiles")"
+    local problems
+    problems=$(fleet check "$WORK/hung.html" "$WORK/small" 1.10.0-1 error 2>&1) ||
+        fail "the wall while Prometheus hangs: $problems"
     grep -q 'what is shown is from [0-9:]*' "$WORK/gone-status" || fail "status: $(cat "$WORK/gone-status")"
 }
 

@@ -17,11 +17,14 @@ none), behind is 1 or 0: what the wall must show for it.
                                  arrive: up and the process groups of job
                                  quorvella-screens, ring-versions.prom's
                                  series of job quorvella-repository
-  wall_fleet.py check DOM TABLE [NEWEST]
+  wall_fleet.py check DOM TABLE [NEWEST [STATE]]
                                  what the wall's DOM shows against the table,
                                  whose newest version is NEWEST (default the
-                                 tables' own); prints each difference,
-                                 nothing when none
+                                 tables' own), the page in STATE (default ok;
+                                 error for what it keeps showing while
+                                 Prometheus does not answer); prints each difference and
+                                 exits 1, prints nothing when none; a page
+                                 it cannot read is a difference too
   wall_fleet.py greens PNG       how many pixels of a screenshot are green
 """
 import html.parser
@@ -119,6 +122,13 @@ def series(rows):
     print("\n".join(out))
 
 
+def number(text):
+    """A count as the page shows it: an int, or the text itself when it is
+    none ("undefined", "NaN", nothing), for the check to report."""
+    text = (text or "").strip()
+    return int(text) if text.isdigit() else text
+
+
 class Wall(html.parser.HTMLParser):
     """The figures of the wall's DOM: tiles, counts, rollout, status."""
 
@@ -151,7 +161,7 @@ class Wall(html.parser.HTMLParser):
             self.tiles[self.tile] = (a.get("data-state"), a.get("data-behind"))
             self.tile_text[self.tile] = ""
         if "progress" in a.get("class", "").split():
-            self.progress[a["data-ring"]] = (int(a["data-on"]), int(a["data-of"]))
+            self.progress[a.get("data-ring")] = (number(a.get("data-on")), number(a.get("data-of")))
         if a.get("id") == "newest":
             self.in_newest = True
             self.newest = ""
@@ -164,7 +174,7 @@ class Wall(html.parser.HTMLParser):
 
     def handle_data(self, data):
         if self.count:
-            self.counts[self.count] = int(data)
+            self.counts[self.count] = number(data)
             self.count = None
         if self.tile:
             self.tile_text[self.tile] += data + "\n"
@@ -172,7 +182,7 @@ class Wall(html.parser.HTMLParser):
             self.newest += data
 
 
-def check(dom_path, rows, newest=NEWEST):
+def check(dom_path, rows, newest=NEWEST, page_state="ok"):
     wall = Wall()
     with open(dom_path) as f:
         wall.feed(f.read())
@@ -182,8 +192,8 @@ def check(dom_path, rows, newest=NEWEST):
         if want != got:
             problems.append(f"{what}: expected {want!r}, got {got!r}")
 
-    expect("the page's state", "ok", wall.body)
-    expect("the status line's state", "ok", wall.status)
+    expect("the page's state", page_state, wall.body)
+    expect("the status line's state", page_state, wall.status)
     for state in ("dark", "silent", "lit"):
         want = sorted(r[0] for r in rows if r[4] == state)
         got = sorted(i for i, (s, _) in wall.tiles.items() if s == state)
@@ -215,7 +225,7 @@ def check(dom_path, rows, newest=NEWEST):
                 problems.append(f"tile {instance} does not say {want!r}: {text}")
         if ("behind" in text) != bool(behind):
             problems.append(f"tile {instance}: 'behind' shown is {'behind' in text}, expected {bool(behind)}")
-    print("\n".join(problems))
+    return problems
 
 
 def png_pixels(path):
@@ -292,7 +302,15 @@ def main():
     elif command == "greens":
         print(greens(sys.argv[2]))
     elif command == "check":
-        check(sys.argv[2], read_table(sys.argv[3]), *sys.argv[4:5])
+        # Whatever stops the check is a difference, said in one line: a
+        # check that printed nothing would read as a wall that matched.
+        try:
+            problems = check(sys.argv[2], read_table(sys.argv[3]), *sys.argv[4:6])
+        except Exception as e:  # noqa: BLE001
+            problems = [f"the wall could not be checked: {type(e).__name__}: {e}"]
+        if problems:
+            print("\n".join(problems))
+            sys.exit(1)
     else:
         sys.exit(f"wall_fleet: unknown command {command}")
 

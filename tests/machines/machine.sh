@@ -287,6 +287,17 @@ in_machine() {  # name command...
         DEBIAN_FRONTEND=noninteractive SYSTEMD_PAGER= SYSTEMD_COLORS=0 "$@"
 }
 
+# The player's pids as the machine numbers them, sorted, on one line; an
+# empty line when it has none. A machine that could not be asked prints
+# "unreachable" and fails: that must never read as a machine without
+# players (pgrep's own "none found" is told apart by what follows it).
+machine_players() {  # name
+    local out
+    out=$(in_machine "$1" sh -c 'pgrep -x quorvellaplayer; [ $? -le 1 ] && echo listed' 2>/dev/null)
+    [ "$(tail -n 1 <<<"$out")" = listed ] || { echo unreachable; return 1; }
+    sed '$d' <<<"$out" | sort -n | paste -sd' '
+}
+
 # Every process of the machine: those under nspawn, and nspawn itself.
 machines_pids() {  # name
     local cgroup

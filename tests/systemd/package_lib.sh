@@ -79,7 +79,7 @@ agent_argv0() { in_container cat "/proc/$(main_pid)/cmdline" | tr '\0' '\n' | he
 agent_lines() { journal -u "$UNIT" -t quorvellaagent | paste -sd'|'; }
 
 # Player pids as the container numbers them.
-players() { in_container pgrep -x quorvellaplayer | sort -n | paste -sd' '; }
+players() { machine_players "$CT_NAME"; }
 
 wait_until() {  # what command... : retries the command until it succeeds
     local what=$1
