@@ -1243,8 +1243,12 @@ if measured "Prometheus's RSS" "$prom_kb" &&
     per_screen_kb=$(awk -v a="$prom_kb" -v b="$PROM_BASE_KB" -v n="$SCREENS" 'BEGIN { printf "%.0f", (a - b) / n }')
     echo "     prometheus: RSS $(mib "$prom_kb") MiB (process_resident_memory_bytes $(mib $((prom_resident / 1024))) MiB;" \
         "$(mib "$PROM_BASE_KB") MiB before the first scrape), head series $series = $per_screen_series per screen"
-    echo "     at 5000 screens: $((series * 5000 / SCREENS)) head series, RSS about" \
-        "$(mib $((PROM_BASE_KB + per_screen_kb * 5000))) MiB ($per_screen_kb kB a screen)"
+    # A few screens' growth is mostly the head's first chunks and the Go
+    # heap's headroom: only a fleet of some size says anything of 5,000.
+    if [ "$SCREENS" -ge 50 ]; then
+        echo "     at 5000 screens: $((series * 5000 / SCREENS)) head series, RSS about" \
+            "$(mib $((PROM_BASE_KB + per_screen_kb * 5000))) MiB ($per_screen_kb kB a screen)"
+    fi
     prom_figure="$(mib "$prom_kb") MiB, $per_screen_series series a screen"
 fi
 for r in "${RELEASES[@]}"; do
