@@ -184,10 +184,10 @@ def dispatch_screens(args: argparse.Namespace) -> None:
 def dispatch_inventory(args: argparse.Namespace, settings: actions.Settings) -> None:
     named = getattr(args, "dir", None) or args.top_dir or os.environ.get("QUORVELLA_REPO_DIR")
     rings = None
-    place = system.place_of(settings.directory)
-    # A repository named must be one; the default one is asked only when it
-    # exists, so that an inventory can be checked before any repository.
-    if named or os.path.isdir(os.path.join(place.path, "db")):
+    # Only a repository named is asked for its rings: an inventory can be
+    # made before any repository, and a stray build-repo/ must not judge it.
+    if named:
+        place = system.place_of(settings.directory)
         actions.inspect(place)
         rings = actions.stored_rings(place.path)
     if args.source == "-":
