@@ -580,6 +580,13 @@ rings_added_and_dropped_and_the_override() {
         fail "adding and dropping an empty ring: $(cat "$WORK/publish.log")"
     [ ! -e "$REPO/dists/late" ] || fail "the dropped ring's suite is still served"
     expect_eq "rings" "canary early stable" "$("$fleet" --dir "$REPO" rings 2>&1)"
+    # Per ring: the agent, the keyring package, the keys that sign it.
+    local keyring_version
+    keyring_version=$(newest_keyring_package | sed 's/.*_\(.*\)_all.deb/\1/')
+    expect_eq "status" "canary: agent 1.2, keyring package $keyring_version, signed by $NEW_KEY (never expires)
+early: agent 1.2, keyring package $keyring_version, signed by $NEW_KEY (never expires)
+stable: agent 1.2, keyring package $keyring_version, signed by $NEW_KEY (never expires)
+screens: no Prometheus to ask (--prometheus URL or QUORVELLA_PROMETHEUS)" "$("$fleet" --dir "$REPO" status 2>&1)"
     SIGNING=$NEW_KEY expect_refusal 'early holds packages: it cannot be dropped' rings canary stable
 }
 
@@ -883,6 +890,12 @@ s4:9256 crash-looping in the soak" "$(sed -n 's/^  //p' "$WORK/publish.log")"
     grep -q '^quorvella-fleet: gate overridden (fixes the outage): 4 of 4 canary screens are not ready' "$WORK/publish.log" &&
         grep -q '^  overridden: s1:9256 not running 1.2 now' "$WORK/publish.log" ||
         fail "the override does not say what it overrode: $(cat "$WORK/publish.log")"
+    # The screens each ring has, as Prometheus counts them (this history
+    # records no reached or silent screens; x9 is dark, in no inventory).
+    "$fleet" --dir "$REPO" status --prometheus "$url" >"$WORK/status.log" 2>&1 || fail "status: $(cat "$WORK/status.log")"
+    expect_eq "screens in status" "canary screens: 4 in the inventory, 0 reached, 1 dark, 0 silent
+early screens: 2 in the inventory, 0 reached, 0 dark, 0 silent
+stable screens: 0 in the inventory, 0 reached, 0 dark, 0 silent" "$(grep ' screens: ' "$WORK/status.log")"
     "$fleet" --dir "$REPO" list early | grep -q ' early 1.2 promote (overridden: fixes the outage)$' ||
         fail "the history does not keep the override: $("$fleet" --dir "$REPO" list early)"
 }
