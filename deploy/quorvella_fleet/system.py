@@ -191,7 +191,7 @@ def check_key(key: str) -> None:
         raise Refusal(f"no secret key {key} in {home}: import it there, or name another with --key")
     # reprepro signs without a terminal: a key that wants a passphrase
     # would fail deep inside it, with gpgme's advice to run it by hand.
-    signed = subprocess.run(["gpg", "--batch", "--pinentry-mode", "error", "--local-user", key + "!",
+    signed = subprocess.run(["gpg", "--batch", "--pinentry-mode", "error", "--local-user", key,
                              "--detach-sign", "--output", "-"], input=b"quorvella-fleet\n",
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     if signed.returncode != 0:
