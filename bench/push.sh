@@ -117,7 +117,7 @@ start_exporter() {  # name address extra-args...
 screen() {
     local minutes=${1:-15} root=$WORK/screen args fixed
     start_server
-    QUORVELLA_CREDENTIALS=$WORK/credentials "$deploy/fleet-credentials" add screen-bench -o "$WORK/password" >/dev/null
+    QUORVELLA_CREDENTIALS=$WORK/credentials "$deploy/quorvella-fleet" screens add screen-bench -o "$WORK/password" >/dev/null
     start_nginx
     start_exporter exporter "$EXPORTER"
     local exporter=$STARTED

@@ -3,7 +3,7 @@
 #
 # One screen per release (POWERCUT_RELEASES, default Debian 11, 12 and 13),
 # each a root of tests/machines/roots.sh booted under its own systemd,
-# joins a signed repository served on the loopback (deploy/publish-repo,
+# joins a signed repository served on the loopback (deploy/quorvella-fleet,
 # deploy/join-screen) and runs this version of the agent and its stand-in
 # player. The next version is published to its ring and the screen's own
 # unattended-upgrade takes it; while dpkg unpacks the agent, the machine is
@@ -79,9 +79,9 @@ exporter_port() {  # screen
 
 # --- the repository ----------------------------------------------------------
 
-publish() {  # publish-repo arguments...
-    GNUPGHOME=$WORK/gnupg "$project/deploy/publish-repo" --dir "$WORK/www/repo" --key "$KEY" "$@" \
-        >>"$LOG/publish" 2>&1 || { fail "publish-repo $*: $(tail -n 3 "$LOG/publish" | paste -sd'|')"; return 1; }
+publish() {  # quorvella-fleet arguments...
+    GNUPGHOME=$WORK/gnupg "$project/deploy/quorvella-fleet" --dir "$WORK/www/repo" --key "$KEY" "$@" \
+        >>"$LOG/publish" 2>&1 || { fail "quorvella-fleet $*: $(tail -n 3 "$LOG/publish" | paste -sd'|')"; return 1; }
 }
 
 # Plain HTTP: apt checks the signatures either way, and the fleet test
@@ -262,7 +262,7 @@ begin "repository: $THIS_VERSION in canary, signed by a throwaway key, served on
 export GNUPGHOME=$WORK/gnupg
 KEY=$(throwaway_key "$GNUPGHOME" operator) || fail "no signing key"
 mkdir -p "$WORK/www/repo"
-publish --ring canary publish "$QA_PACKAGES/this.deb"
+publish init && publish publish --ring canary "$QA_PACKAGES/this.deb"
 serve_repository
 wait_for "the repository's server" 30 curl -fso /dev/null "$REPO_URL/dists/canary/InRelease"
 end_or_stop
@@ -282,7 +282,7 @@ end_or_stop
 
 begin "power cut: $NEXT_VERSION published; each screen killed while its unattended run unpacks the agent"
 for s in "${screens[@]}"; do arm_cut "$s" || fail "$s: could not divert dpkg"; done
-publish --ring canary publish "$QA_PACKAGES/next.deb"
+publish publish --ring canary "$QA_PACKAGES/next.deb"
 [ "$step_failed" = 0 ] || end_or_stop
 for s in "${screens[@]}"; do power_cut "$s"; done
 end_or_stop

@@ -3,7 +3,7 @@
 # processes: screens set up by join-screen --push (into a root each; their
 # vmagent started with the arguments it wrote), nginx with
 # deploy/server/quorvella-push.nginx and a password file made by
-# deploy/fleet-credentials, the receiver (vmagent) with its defaults and
+# deploy/quorvella-fleet screens, the receiver (vmagent) with its defaults and
 # relabelling, and Prometheus with its remote-write receiver. TLS with a CA
 # made here by openssl.
 #
@@ -155,7 +155,7 @@ start_nginx() {
 }
 
 credentials() {  # verb name [args]
-    QUORVELLA_CREDENTIALS=$WORK/credentials "$deploy/fleet-credentials" "$@"
+    QUORVELLA_CREDENTIALS=$WORK/credentials "$deploy/quorvella-fleet" screens "$@"
 }
 
 # --- the screens --------------------------------------------------------------
@@ -386,13 +386,13 @@ credentials_tool_refuses_and_keeps_the_file() {
     done <<'EOF'
 add screen-a|has credentials already
 add bad:name|not a screen name
-add -screen|unknown option
+add -screen|arguments are required: NAME
 add screen-é|not a screen name
 revoke screen-z|has no credentials
-add|needs the screen's name
-list screen-a|takes no name
-revoke screen-a -o x|-o is for add only
-grant screen-a|no such verb
+add|arguments are required: NAME
+list screen-a|unrecognized arguments: screen-a
+revoke screen-a -o x|unrecognized arguments: -o x
+grant screen-a|invalid choice: 'grant'
 EOF
     expect_eq "the password file after refused steps" "$before" "$(cat "$WORK/credentials")"
     expect_eq "mode of the password file" 640 "$(stat -c %a "$WORK/credentials")"

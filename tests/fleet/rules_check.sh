@@ -4,7 +4,7 @@
 # tests (rules_test.yml), also with every "for:" shortened as a test of the
 # whole fleet does; prometheus.yml with its rule and target files passes
 # promtool; alertmanager.yml passes amtool and routes as it says;
-# targets-from-inventory turns inventories into targets and refuses bad
+# quorvella-fleet inventory turns inventories into targets and refuses bad
 # lines; and prometheus-process-exporter, with the screen's configuration and
 # arguments from deploy/screen/, groups stand-in processes (copies of sleep
 # and bash under the player's and the agent's names, never the agent) as the
@@ -58,8 +58,8 @@ prometheus_config_with_its_files() {
     mkdir -p "$etc"
     cp "$deploy/prometheus/prometheus.yml" "$deploy/prometheus/quorvella-rules.yml" "$etc/"
     printf 'screen-1.lan:9256 canary 12\nscreen-2 stable 11 shop-1 push\n' |
-        "$deploy/prometheus/targets-from-inventory" -o "$etc/quorvella-targets.json" -r "$etc/quorvella-inventory.yml" ||
-        fail "targets-from-inventory failed"
+        "$deploy/quorvella-fleet" inventory -o "$etc/quorvella-targets.json" -r "$etc/quorvella-inventory.yml" ||
+        fail "quorvella-fleet inventory failed"
     promtool check config "$etc/prometheus.yml" >"$WORK/check.log" 2>&1 ||
         fail "promtool check config: $(cat "$WORK/check.log")"
     grep -q 'SUCCESS: 2 rule files found' "$WORK/check.log" || fail "the rule files were not read: $(cat "$WORK/check.log")"
@@ -165,8 +165,8 @@ for a in json.load(sys.stdin):
 }
 
 targets_from_inventories() {
-    local tool=$deploy/prometheus/targets-from-inventory got
-    got=$("$tool" -r "$WORK/inventory.yml" <<'EOF'
+    local tool=$deploy/quorvella-fleet got
+    got=$("$tool" inventory -r "$WORK/inventory.yml" <<'EOF'
 # the lab
 screen-1.lan:9256 canary 12
 screen-2.lan:9256 stable 11   # by the door
@@ -177,7 +177,7 @@ screen-4:9256 canary 12 shop-7
 [::1]:9256 stable 13
 screen-5:9256 lab-2 12
 EOF
-    ) || fail "targets-from-inventory failed"
+    ) || fail "quorvella-fleet inventory failed"
     expect_eq "targets" '[
   {"targets": ["screen-1.lan:9256", "screen-3:9300"], "labels": {"ring": "canary", "release": "12", "site": "-"}},
   {"targets": ["screen-2.lan:9256"], "labels": {"ring": "stable", "release": "11", "site": "-"}},
@@ -187,7 +187,7 @@ EOF
 ]' "$got"
     python3 -c 'import json, sys; json.load(sys.stdin)' <<<"$got" 2>/dev/null || fail "not JSON: $got"
     expect_eq "no screens" '[
-]' "$(printf '# none yet\n' | "$tool")"
+]' "$(printf '# none yet\n' | "$tool" inventory)"
 
     # Every screen, pushed or pulled, as the rules read the inventory: the
     # rules made, with quorvella-rules.yml, where one pushed screen sends and
@@ -237,7 +237,7 @@ EOF
     local line why
     while IFS='|' read -r line why; do
         printf 'good:9256 canary 12\n%s\n' "$line" |
-            "$tool" -o "$WORK/targets.json" -r "$WORK/old-inventory.yml" 2>"$WORK/err" && fail "accepted: $line"
+            "$tool" inventory -o "$WORK/targets.json" -r "$WORK/old-inventory.yml" 2>"$WORK/err" && fail "accepted: $line"
         grep -qF "line 2: $why" "$WORK/err" || fail "for [$line]: expected [line 2: $why], got [$(cat "$WORK/err")]"
     done <<'EOF'
 screen-1.lan canary 12|not host:port
@@ -248,7 +248,8 @@ screen-1.lan:9256 canary 12 shop-1 push extra|want "INSTANCE RING RELEASE [SITE 
 "x":9256 canary 12|not host:port
 good:9256 stable 12|screen listed twice
 screen-1 canary 12 - pull|not host:port
-screen-1:9256 canary 12 - push|not a name of letters, digits, . _ -
+screen-1:9256 canary 12 - push|not a screen name
+screen_1 canary 12 - push|not a screen name
 screen-1 canary 12 - pushed|mode is pull or push
 screen-1 canary 12 shop/1 push|site is letters, digits, . _ -
 EOF

@@ -7,12 +7,12 @@
 # benchmark of bench/fleet.md), each a Debian 11, 12 or 13 root
 # (tests/machines/roots.sh) booted under its own systemd with
 # systemd-nspawn, join a signed apt repository served on the loopback
-# (deploy/publish-repo, deploy/join-screen), served over HTTPS under a CA
+# (deploy/quorvella-fleet, deploy/join-screen), served over HTTPS under a CA
 # of the test's own that the screens trust, and install the agent from it.
 # Each screen's process exporter listens on a port of its own, its stand-in
 # address; one Prometheus and one Alertmanager on the host watch them all
 # with the project's rules (deploy/prometheus), their intervals and `for:`
-# shortened, the inventory's rules from targets-from-inventory, and each
+# shortened, the inventory's rules from quorvella-fleet inventory, and each
 # ring's version scraped from the repository's ring-versions.prom. The
 # scenario, step by step:
 #   - apt refuses the repository tampered with, unsigned, signed by a
@@ -25,7 +25,7 @@
 #   - a later version published to canary: the canary ring upgrades through
 #     unattended-upgrade, no screen goes dark meanwhile, the agents restart
 #     and run it, and the rollout shows the split;
-#   - the gate (publish-repo promote VERSION, asking this Prometheus, the
+#   - the gate (quorvella-fleet promote VERSION, asking this Prometheus, the
 #     soak shortened) refuses while a canary screen is dark and names it,
 #     and refuses a version canary does not hold; stable is unchanged;
 #   - lit again and soaked, the promotion passes (pushed at once with
@@ -75,7 +75,8 @@ WAIT_SECONDS=${WAIT_SECONDS:-180}
 RULE_FOR=${FLEET_RULE_FOR:-15s}
 INTERVAL=2s
 # How long canary must have run a version before the gate lets it into
-# stable, as the test runs it (publish-repo --soak): five evaluations.
+# stable, as the test runs it (quorvella-fleet promote --soak): five
+# evaluations.
 SOAK_SECONDS=10
 # Where the wall's screenshot is kept.
 SHOTS=${SHOTS:-/tmp/qa-wall-shots}
@@ -193,21 +194,21 @@ AM=http://127.0.0.1:$AM_PORT
 # The keys the repository is signed with: the operator's first key, then
 # (the key change) both, then the second alone.
 KEYS=()
-repo_tool() {  # publish-repo arguments...: its output in $LOG/publish.last
+repo_tool() {  # quorvella-fleet arguments...: its output in $LOG/publish.last
     local key options=() status
     for key in "${KEYS[@]}"; do options+=(--key "$key"); done
-    GNUPGHOME=$WORK/gnupg "$project/deploy/publish-repo" --dir "$WORK/www/repo" "${options[@]}" "$@" \
+    GNUPGHOME=$WORK/gnupg "$project/deploy/quorvella-fleet" --dir "$WORK/www/repo" "${options[@]}" "$@" \
         >"$LOG/publish.last" 2>&1
     status=$?
-    { echo "\$ publish-repo $*"; cat "$LOG/publish.last"; } >>"$LOG/publish"
+    { echo "\$ quorvella-fleet $*"; cat "$LOG/publish.last"; } >>"$LOG/publish"
     return $status
 }
-publish() {  # publish-repo arguments...
-    repo_tool "$@" || { fail "publish-repo $*: $(tail -n 5 "$LOG/publish.last" | paste -sd'|')"; return 1; }
+publish() {  # quorvella-fleet arguments...
+    repo_tool "$@" || { fail "quorvella-fleet $*: $(tail -n 5 "$LOG/publish.last" | paste -sd'|')"; return 1; }
 }
 # The version of PACKAGE the repository's RING holds.
 repo_holds() {  # ring package
-    "$project/deploy/publish-repo" --dir "$WORK/www/repo" list "$1" | awk -v p="$2" '$2 == p { print $3; exit }'
+    "$project/deploy/quorvella-fleet" --dir "$WORK/www/repo" list "$1" | awk -v p="$2" '$2 == p { print $3; exit }'
 }
 
 # A CA of the test's own, and the server's certificate for 127.0.0.1 from
@@ -371,9 +372,9 @@ start_monitoring() {
         if is_pushed "$s"; then mode=push; else mode=pull; fi
         echo "$(instance_of "$s") $(ring_of "$s") $(release_number "$(release_of "$s")") $(site_of "$s") $mode"
     done >"$WORK/inventory"
-    "$project/deploy/prometheus/targets-from-inventory" "$WORK/inventory" -o "$etc/quorvella-targets.json" \
+    "$project/deploy/quorvella-fleet" inventory "$WORK/inventory" -o "$etc/quorvella-targets.json" \
         -r "$etc/quorvella-inventory.yml" ||
-        { fail "targets-from-inventory failed"; return 1; }
+        { fail "quorvella-fleet inventory failed"; return 1; }
     sed -E "s|http://127\.0\.0\.1:5001/|http://127.0.0.1:$HOOK_PORT/|" \
         "$project/deploy/prometheus/alertmanager.yml" >"$etc/alertmanager.yml"
     grep -q "127.0.0.1:$AM_PORT" "$etc/prometheus.yml" || { fail "prometheus.yml names no Alertmanager to point here"; return 1; }
@@ -401,8 +402,8 @@ start_monitoring() {
 deploy=$project/deploy
 . "$here/push_server.sh"
 
-credentials() {  # fleet-credentials arguments...
-    QUORVELLA_CREDENTIALS=$WORK/push/credentials "$deploy/fleet-credentials" "$@"
+credentials() {  # quorvella-fleet screens arguments...
+    QUORVELLA_CREDENTIALS=$WORK/push/credentials "$deploy/quorvella-fleet" screens "$@"
 }
 # A password for every pushed screen, and the server's certificate, from the
 # test's CA, where nginx reads them.
@@ -527,12 +528,12 @@ export GNUPGHOME=$WORK/gnupg
 KEY=$(throwaway_key "$GNUPGHOME" operator) || fail "no signing key"
 KEYS=("$KEY")
 mkdir -p "$WORK/www/repo"
-publish --suite stable publish "$QA_PACKAGES/this.deb" && publish --suite canary publish "$QA_PACKAGES/this.deb"
+publish init && publish publish --suite stable "$QA_PACKAGES/this.deb" && publish publish --suite canary "$QA_PACKAGES/this.deb"
 make_bad_repos
 make_ca && serve_repository
 wait_for "the repository's server" 30 curl --cacert "$WORK/ca/ca.crt" -fso /dev/null "$REPO_URL/repo/dists/stable/InRelease"
-[ -s "$WORK/www/repo/quorvella-archive-keyring.gpg" ] || fail "publish-repo left no keyring"
-[ -s "$WORK/www/repo/ring-versions.prom" ] || fail "publish-repo left no ring-versions.prom"
+[ -s "$WORK/www/repo/quorvella-archive-keyring.gpg" ] || fail "quorvella-fleet left no keyring"
+[ -s "$WORK/www/repo/ring-versions.prom" ] || fail "quorvella-fleet left no ring-versions.prom"
 # The rules rank versions by it: without the ranks, QuorvellaRepositoryUnread fires.
 grep -q '^quorvella_version_rank{version="[^"]*"} 1$' "$WORK/www/repo/ring-versions.prom" ||
     fail "ring-versions.prom ranks no version"
@@ -830,7 +831,7 @@ done_split="canary $NEXT_VERSION $n_canary|stable $NEXT_VERSION $n_stable"
 begin "canary: $NEXT_VERSION reaches the $n_canary canary screens through unattended-upgrade; no screen goes dark"
 snapshot_players
 snapshot_agents
-publish --suite canary publish "$QA_PACKAGES/next.deb" && wait_ring_versions "$NEXT_VERSION" "$THIS_VERSION"
+publish publish --suite canary "$QA_PACKAGES/next.deb" && wait_ring_versions "$NEXT_VERSION" "$THIS_VERSION"
 start_watch watch-canary
 upgrade_started=$(date +%s)
 in_parallel upgrade_screen "${canary[@]}"
@@ -846,13 +847,13 @@ echo "     rollout: $(rollout | paste -sd',' | sed 's/,/, /g'); $canary_on of $n
 end_or_stop
 
 # promote, asking the test's Prometheus; the gate's verdicts are counted
-# from what publish-repo says.
+# from what quorvella-fleet says.
 gate_refused=0 gate_passed=0
-promote_gated() {  # version [ring] [publish-repo options...]
+promote_gated() {  # version [ring] [quorvella-fleet promote options...]
     local status=0
     repo_tool promote "$@" --prometheus "$PROM" --soak "${SOAK_SECONDS}s" || status=$?
-    ! grep -q '^publish-repo: the gate refuses' "$LOG/publish.last" || gate_refused=$((gate_refused + 1))
-    ! grep -q '^publish-repo: gate passed' "$LOG/publish.last" || gate_passed=$((gate_passed + 1))
+    ! grep -q '^quorvella-fleet: the gate refuses' "$LOG/publish.last" || gate_refused=$((gate_refused + 1))
+    ! grep -q '^quorvella-fleet: gate passed' "$LOG/publish.last" || gate_passed=$((gate_passed + 1))
     return $status
 }
 
@@ -874,7 +875,7 @@ gate_step() {
         fail "the gate let $NEXT_VERSION into stable with $s dark"
     fi
     [ "$gate_refused" = $((refused_before + 1)) ] ||
-        fail "publish-repo did not say the gate refuses: $(paste -sd'|' "$LOG/publish.last")"
+        fail "quorvella-fleet did not say the gate refuses: $(paste -sd'|' "$LOG/publish.last")"
     grep -Eq "^ +$instance .*dark in the soak" "$LOG/publish.last" ||
         fail "the refusal does not name $instance as dark: $(paste -sd'|' "$LOG/publish.last")"
     [ "$(repo_holds stable quorvellaagent)" = "$THIS_VERSION" ] || fail "stable holds [$(repo_holds stable quorvellaagent)] after the refusal"
@@ -885,7 +886,7 @@ gate_step() {
     wait_for "the dark-screen list to empty" 60 expect_query_screens 'quorvella:screen_dark' ""
     # A version canary never held: refused before Prometheus is asked.
     if repo_tool promote "$NEXT_VERSION.1" --prometheus "$PROM" --soak "${SOAK_SECONDS}s"; then
-        fail "publish-repo promoted $NEXT_VERSION.1, which canary never held"
+        fail "quorvella-fleet promoted $NEXT_VERSION.1, which canary never held"
     elif ! grep -q "not $NEXT_VERSION.1 for" "$LOG/publish.last"; then
         fail "the refusal of $NEXT_VERSION.1 does not say canary lacks it: $(paste -sd'|' "$LOG/publish.last")"
     fi
@@ -902,7 +903,7 @@ begin "promotion: stable takes $NEXT_VERSION, gated on canary's health, and ever
 wait_soaked canary "$NEXT_VERSION" "$n_canary"
 snapshot_agents
 promote_gated "$NEXT_VERSION" ||
-    fail "publish-repo promote $NEXT_VERSION: $(tail -n 5 "$LOG/publish.last" | paste -sd'|')"
+    fail "quorvella-fleet promote $NEXT_VERSION: $(tail -n 5 "$LOG/publish.last" | paste -sd'|')"
 wait_ring_versions "$NEXT_VERSION" "$NEXT_VERSION"
 start_watch watch-stable
 upgrade_started=$(date +%s)
@@ -941,7 +942,7 @@ rollback_step() {
     publish rollback stable || return 1
     [ "$(repo_holds stable quorvellaagent)" = "$THIS_VERSION" ] || fail "stable holds [$(repo_holds stable quorvellaagent)] after the rollback"
     KEYRING_AB=$(repo_holds canary quorvella-archive-keyring)
-    [ "$KEYRING_AB" != "$KEYRING_A" ] || { fail "publish-repo made no keyring package for the second key"; return 1; }
+    [ "$KEYRING_AB" != "$KEYRING_A" ] || { fail "quorvella-fleet made no keyring package for the second key"; return 1; }
     wait_ring_versions "$NEXT_VERSION" "$THIS_VERSION"
     snapshot_agents
     start_watch watch-rollback
@@ -970,7 +971,7 @@ key_change_step() {
     local s upgraded_ok=0 key_ab_ring=$WORK/keys-a-b.gpg
     KEYS=("$KEY_B")
     promote_gated "$NEXT_VERSION" stable ||
-        { fail "publish-repo promote $NEXT_VERSION stable: $(tail -n 5 "$LOG/publish.last" | paste -sd'|')"; return 1; }
+        { fail "quorvella-fleet promote $NEXT_VERSION stable: $(tail -n 5 "$LOG/publish.last" | paste -sd'|')"; return 1; }
     # Nothing the repository serves is signed by the first key any more:
     # checked against a keyring of both keys, the good signatures of each
     # suite are the second key's alone. (gpgv's exit status cannot say it:
@@ -983,7 +984,7 @@ key_change_step() {
             fail "dists/$s/InRelease has good signatures of [$signers], not of the second key [$KEY_B] alone"
     done
     KEYRING_B=$(repo_holds canary quorvella-archive-keyring)
-    [ "$KEYRING_B" != "$KEYRING_AB" ] || { fail "publish-repo made no keyring package without the first key"; return 1; }
+    [ "$KEYRING_B" != "$KEYRING_AB" ] || { fail "quorvella-fleet made no keyring package without the first key"; return 1; }
     wait_ring_versions "$NEXT_VERSION" "$NEXT_VERSION"
     key_screens=("${screens[@]}")
     snapshot_agents

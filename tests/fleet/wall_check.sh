@@ -81,7 +81,7 @@ prometheus_values() {  # expression...: the value of each one's one result
 
 # A fleet's series on a static exporter, scraped by a Prometheus that serves
 # the wall, with the fleet's rules (deploy/prometheus/quorvella-rules.yml)
-# and the inventory's (targets-from-inventory), or with no rules at all
+# and the inventory's (quorvella-fleet inventory), or with no rules at all
 # ("none"). Sets PROM (its URL), PROM_PID and FLEET_DIR.
 start_fleet() {  # table [none]
     FLEET_DIR=$(mktemp -d "$WORK/fleet.XXXXXX")
@@ -91,9 +91,9 @@ start_fleet() {  # table [none]
         { fail "the static exporter did not start"; return 1; }
     local rules="rule_files: [quorvella-rules.yml, quorvella-inventory.yml]"
     cp "$project/deploy/prometheus/quorvella-rules.yml" "$FLEET_DIR/"
-    fleet inventory "$1" | "$project/deploy/prometheus/targets-from-inventory" \
+    fleet inventory "$1" | "$project/deploy/quorvella-fleet" inventory \
         -o "$FLEET_DIR/targets.json" -r "$FLEET_DIR/quorvella-inventory.yml" ||
-        { fail "targets-from-inventory refused the inventory"; return 1; }
+        { fail "quorvella-fleet inventory refused the inventory"; return 1; }
     [ "${2:-}" != none ] || rules=""
     # As pushed screens' series arrive: with the labels they were sent with.
     cat >"$FLEET_DIR/prometheus.yml" <<EOF

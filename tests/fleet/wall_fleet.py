@@ -9,7 +9,7 @@ none), behind is 1 or 0: what the wall must show for it.
   wall_fleet.py small            the test's fleet, with its dark, silent and
                                  behind screens
   wall_fleet.py synthetic N      N screens, a few of them dark and silent
-  wall_fleet.py inventory TABLE  its inventory, for targets-from-inventory
+  wall_fleet.py inventory TABLE  its inventory, for quorvella-fleet inventory
   wall_fleet.py series TABLE     what its screens and the repository would
                                  have sent, as one exposition for a static
                                  exporter that Prometheus scrapes with

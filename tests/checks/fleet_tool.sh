@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The fleet's apt repository (deploy/publish-repo) and a screen joined to it
-# (deploy/join-screen), without root and without touching this machine's apt:
+# The fleet's apt repository (deploy/quorvella-fleet) and a screen joined to
+# it (deploy/join-screen), without root and without touching this machine's apt:
 # a throwaway signing key, small packages of versions 1.0 and 1.1 for the
 # three architectures, canary then promotion, signatures checked by gpgv and
 # by apt itself, reading a screen's files from a scratch root through a
@@ -12,7 +12,7 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 project=$(cd "$here/../.." && pwd)
-publish=$project/deploy/publish-repo
+fleet=$project/deploy/quorvella-fleet
 join=$project/deploy/join-screen
 
 . "$here/../skip_unless_ci.sh"
@@ -68,14 +68,15 @@ done
 # 1.1 again, built with other bytes.
 make_deb 1.1 amd64 "$WORK/debs-rebuilt" rebuilt
 make_deb 1.1 i386 "$WORK/debs-i386"
+make_deb 1.3 all "$WORK/debs-all"
 make_deb 1.3 amd64 "$WORK/debs-other" && dpkg-deb -R "$WORK/debs-other/quorvellaagent_1.3_amd64.deb" "$WORK/other" &&
     sed -i 's/^Package: .*/Package: someone-elses/' "$WORK/other/DEBIAN/control" &&
     dpkg-deb --root-owner-group --build "$WORK/other" "$WORK/debs-other/someone-elses_1.3_amd64.deb" >/dev/null &&
     rm "$WORK/debs-other/quorvellaagent_1.3_amd64.deb"
 
-# Runs publish-repo with the operator's key(s).
+# Runs quorvella-fleet with the operator's key(s).
 run_publish() {
-    GNUPGHOME=$OPERATOR_HOME QUORVELLA_SIGNING_KEY=${SIGNING:-$OLD_KEY} "$publish" --dir "$REPO" "$@" \
+    GNUPGHOME=$OPERATOR_HOME QUORVELLA_SIGNING_KEY=${SIGNING:-$OLD_KEY} "$fleet" --dir "$REPO" "$@" \
         >"$WORK/publish.log" 2>&1
 }
 # As apt judges a signed file: at least one good signature by a key of the
@@ -102,13 +103,16 @@ target_version() {  # ring
 }
 # Every file of the repository, named, with its bytes.
 tree_sum() { (cd "$REPO" && find . -type f -print0 | sort -z | xargs -0 sha256sum) | sha256sum; }
-# A refusal: publish-repo fails, with a one-line error holding the words.
-expect_refusal() {  # words publish-repo-arguments...
+# A refusal: quorvella-fleet fails with status 1 and a one-line error
+# holding the words.
+expect_refusal() {  # words quorvella-fleet-arguments...
     local words=$1
     shift
-    run_publish "$@" && { fail "accepted: $*"; return; }
+    run_publish "$@"
+    local status=$?
+    [ "$status" = 1 ] || { fail "$* exited $status, not 1 (refused): $(cat "$WORK/publish.log")"; return; }
     grep -q -- "$words" "$WORK/publish.log" || fail "refused $* without saying \"$words\": $(cat "$WORK/publish.log")"
-    [ "$(grep -c '^publish-repo: ' "$WORK/publish.log")" = 1 ] ||
+    [ "$(grep -c '^quorvella-fleet: ' "$WORK/publish.log")" = 1 ] ||
         fail "refusing $*, not one line of error: $(cat "$WORK/publish.log")"
 }
 fingerprints_in() { gpg --show-keys --with-colons "$1" 2>/dev/null | awk -F: '$1 == "fpr" { print $10 }' | sort; }
@@ -116,7 +120,8 @@ fingerprints_in() { gpg --show-keys --with-colons "$1" 2>/dev/null | awk -F: '$1
 # --- cases, in order: each builds on the repository the one before left ----
 
 first_publish_and_release_fields() {
-    run_publish "$WORK"/debs-1.0/*.deb || fail "publish 1.0: $(cat "$WORK/publish.log")"
+    run_publish init || fail "init: $(cat "$WORK/publish.log")"
+    run_publish publish "$WORK"/debs-1.0/*.deb || fail "publish 1.0: $(cat "$WORK/publish.log")"
     run_publish promote 1.0 --override 'the first release' || fail "promote: $(cat "$WORK/publish.log")"
     grep -q 'gate overridden (the first release)' "$WORK/publish.log" ||
         fail "the override is not printed: $(cat "$WORK/publish.log")"
@@ -152,7 +157,7 @@ signatures_verify_with_the_exported_keyring_only() {
 }
 
 canary_gets_the_new_version_and_stable_keeps_the_old() {
-    run_publish "$WORK"/debs-1.1/*.deb || fail "publish 1.1: $(cat "$WORK/publish.log")"
+    run_publish publish "$WORK"/debs-1.1/*.deb || fail "publish 1.1: $(cat "$WORK/publish.log")"
     expect_eq "canary" "$(all_at 1.1)" "$(held canary)"
     expect_eq "stable" "$(all_at 1.0)" "$(held stable)"
     expect_eq "canary's target version" 1.1 "$(target_version canary)"
@@ -163,12 +168,12 @@ canary_gets_the_new_version_and_stable_keeps_the_old() {
 publishing_again_is_idempotent_and_a_changed_build_is_refused() {
     local before after
     before=$(cat "$REPO"/dists/*/main/binary-*/Packages "$REPO"/pool/main/q/quorvellaagent/* | sha256sum)
-    run_publish "$WORK"/debs-1.1/*.deb || fail "publishing 1.1 again failed: $(cat "$WORK/publish.log")"
-    run_publish "$WORK"/debs-rebuilt/*.deb && fail "1.1 with other bytes was accepted"
+    run_publish publish "$WORK"/debs-1.1/*.deb || fail "publishing 1.1 again failed: $(cat "$WORK/publish.log")"
+    run_publish publish "$WORK"/debs-rebuilt/*.deb && fail "1.1 with other bytes was accepted"
     grep -q 'reprepro refused' "$WORK/publish.log" || fail "no word of the rebuilt 1.1: $(cat "$WORK/publish.log")"
-    run_publish "$WORK"/debs-1.0/quorvellaagent_1.0_amd64.deb && fail "1.0 over canary's 1.1 was accepted"
+    run_publish publish "$WORK"/debs-1.0/quorvellaagent_1.0_amd64.deb && fail "1.0 over canary's 1.1 was accepted"
     grep -q 'newer than 1.0' "$WORK/publish.log" || fail "no reason given for refusing 1.0: $(cat "$WORK/publish.log")"
-    run_publish "$WORK"/debs-i386/*.deb && fail "an i386 package was accepted"
+    run_publish publish "$WORK"/debs-i386/*.deb && fail "an i386 package was accepted"
     grep -q 'architecture i386 is not one of' "$WORK/publish.log" || fail "no word of i386: $(cat "$WORK/publish.log")"
     after=$(cat "$REPO"/dists/*/main/binary-*/Packages "$REPO"/pool/main/q/quorvellaagent/* | sha256sum)
     expect_eq "indexes and pool after publishing again" "$before" "$after"
@@ -179,13 +184,13 @@ publishing_again_is_idempotent_and_a_changed_build_is_refused() {
 nothing_is_published_without_a_usable_key() {
     local before
     before=$(sha256sum "$REPO"/dists/*/InRelease)
-    SIGNING=" " run_publish "$WORK"/debs-1.1/*.deb && fail "published with no key"
+    SIGNING=" " run_publish publish "$WORK"/debs-1.1/*.deb && fail "published with no key"
     grep -q 'no signing key' "$WORK/publish.log" || fail "no word of the missing key: $(cat "$WORK/publish.log")"
     SIGNING=${OLD_KEY: -16} run_publish sign && fail "signed with a short key id"
     grep -q 'is not a full fingerprint' "$WORK/publish.log" || fail "no word of the short key id: $(cat "$WORK/publish.log")"
     SIGNING=$STRANGER_KEY run_publish sign && fail "signed with a key whose secret part is elsewhere"
     grep -q "no secret key $STRANGER_KEY" "$WORK/publish.log" || fail "no word of the missing secret key: $(cat "$WORK/publish.log")"
-    run_publish --suite testing "$WORK"/debs-1.1/*.deb && fail "published into a suite named testing"
+    run_publish publish --suite testing "$WORK"/debs-1.1/*.deb && fail "published into a suite named testing"
     grep -q 'no such ring: testing' "$WORK/publish.log" || fail "no word of the unknown ring: $(cat "$WORK/publish.log")"
     expect_eq "InRelease files after the refusals" "$before" "$(sha256sum "$REPO"/dists/*/InRelease)"
 }
@@ -289,7 +294,7 @@ Pin-Priority: 1001' "$(grep -v '^Explanation:' "$root/etc/apt/preferences.d/quor
     grep -q -- '-web.listen-address 127.0.0.1:9300 ' "$root/etc/default/prometheus-process-exporter" ||
         fail "--listen was not applied"
 
-    # The operator's rings, told to join-screen as to publish-repo.
+    # The operator's rings, told to join-screen as quorvella-fleet rings prints them.
     QUORVELLA_RINGS="canary early stable" "$join" --root "$root" --repo "file://$REPO" --ring early \
         --keyring "$REPO/quorvella-archive-keyring.gpg" >"$WORK/join.log" 2>&1 || fail "joining early: $(cat "$WORK/join.log")"
     grep -q '^Suites: early$' "$root/etc/apt/sources.list.d/quorvella.sources" || fail "the screen did not move to early"
@@ -326,8 +331,8 @@ apt_takes_the_rings_versions() {
         fail "apt-get could not fetch the package: $(cat "$WORK/apt.log")"
     # A stable screen while canary runs ahead.
     REPO=$WORK/repo-behind
-    run_publish "$WORK"/debs-1.0/*.deb && run_publish promote 1.0 --override 'the first release' &&
-        run_publish "$WORK"/debs-1.1/*.deb ||
+    run_publish init && run_publish publish "$WORK"/debs-1.0/*.deb &&
+        run_publish promote 1.0 --override 'the first release' && run_publish publish "$WORK"/debs-1.1/*.deb ||
         fail "publish into a second repository: $(cat "$WORK/publish.log")"
     join_scratch_screen stable "$REPO/quorvella-archive-keyring.gpg"
     screen_apt stable apt-get update >"$WORK/apt.log" 2>&1 || fail "apt-get update (stable): $(cat "$WORK/apt.log")"
@@ -380,7 +385,7 @@ apt_refuses_a_tampered_an_unsigned_and_a_strangers_repository() {
                 ;;
             unsigned) rm "$REPO/dists/canary/InRelease" "$REPO/dists/canary/Release.gpg" ;;
             stranger)
-                GNUPGHOME=$STRANGER_HOME QUORVELLA_SIGNING_KEY=$STRANGER_KEY "$publish" --dir "$REPO" sign \
+                GNUPGHOME=$STRANGER_HOME QUORVELLA_SIGNING_KEY=$STRANGER_KEY "$fleet" --dir "$REPO" sign \
                     >/dev/null 2>&1 || fail "re-signing with the stranger's key"
                 ;;
         esac
@@ -465,42 +470,180 @@ refusals_say_what_is_wrong_and_change_nothing() {
     SIGNING=" " expect_refusal 'no signing key' sign
     SIGNING=${OLD_KEY: -16} expect_refusal 'is not a full fingerprint' sign
     SIGNING=$STRANGER_KEY expect_refusal "no secret key $STRANGER_KEY" sign
-    expect_refusal 'is the package someone-elses' "$WORK/debs-other/someone-elses_1.3_amd64.deb"
-    expect_refusal 'canary holds quorvellaagent 1.1 for amd64, newer than 1.0' "$WORK/debs-1.0/quorvellaagent_1.0_amd64.deb"
-    expect_refusal 'no such ring: testing (the rings are canary stable)' --ring testing publish "$WORK"/debs-1.2/*.deb
+    expect_refusal 'is the package someone-elses' publish "$WORK/debs-other/someone-elses_1.3_amd64.deb"
+    expect_refusal 'canary holds quorvellaagent 1.1 for amd64, newer than 1.0' publish "$WORK/debs-1.0/quorvellaagent_1.0_amd64.deb"
+    # An agent for every architecture would stand in for each, and leave a
+    # rollback no package of the architecture it replaces.
+    expect_refusal 'architecture all is not one of amd64 arm64 armhf' publish "$WORK/debs-all/quorvellaagent_1.3_all.deb"
+    expect_refusal 'no such ring: testing (the rings are canary stable)' publish --ring testing "$WORK"/debs-1.2/*.deb
     expect_refusal 'no such ring: testing' promote 1.1 testing
     expect_refusal 'no such ring: testing' rollback testing
     expect_refusal 'canary holds quorvellaagent 1.1 for amd64 arm64 armhf, not 1.2' promote 1.2 --override 'not held'
     expect_refusal 'canary is the first ring' promote 1.1 canary
-    expect_refusal 'only the first ring, canary, takes a publish' --ring stable publish "$WORK"/debs-1.2/*.deb
+    expect_refusal 'only the first ring, canary, takes a publish' publish --ring stable "$WORK"/debs-1.2/*.deb
     expect_refusal 'stable never held 0.9' rollback stable 0.9
     expect_refusal '--override needs a reason' promote 1.1 --override ' '
-    expect_refusal '--soak only go with promote' sign --soak 1h
-    expect_refusal 'unknown command promot' promot 1.1
-    expect_refusal 'has the rings canary stable, not canary early stable' --rings 'canary early stable' sign
+    expect_refusal "'1h30m' is not a duration" promote 1.1 --soak 1h30m
+    QUORVELLA_RINGS='canary early stable' expect_refusal 'has the rings canary stable, not canary early stable' sign
     expect_refusal 'stable holds packages: it cannot be dropped' rings canary
     expect_eq "the repository after the refusals" "$before" "$(tree_sum)"
-    "$publish" --help >"$WORK/help" 2>&1 || fail "--help failed"
-    grep -q '^  deploy/publish-repo \[OPTIONS\] promote VERSION \[RING\]$' "$WORK/help" &&
-        ! grep -q 'set -e' "$WORK/help" || fail "--help is not the file's header: $(head -n 5 "$WORK/help")"
+    # Usage errors: exit 2, the repository untouched.
+    local args
+    for args in "promot 1.1" "promote 1.1 --override --soak 1h" "sign --soak 1h" "rollback" "" "list a b"; do
+        # shellcheck disable=SC2086
+        run_publish $args
+        [ $? = 2 ] || fail "'$args' is no usage error (exit 2): $(cat "$WORK/publish.log")"
+    done
+    expect_eq "the repository after the usage errors" "$before" "$(tree_sum)"
+    local verb
+    for verb in init publish promote rollback rings keyring sign list status "screens add" "screens revoke" \
+        "screens list" inventory; do
+        # shellcheck disable=SC2086
+        "$fleet" $verb --help >"$WORK/help" 2>&1 && grep -q "^usage: quorvella-fleet $verb" "$WORK/help" ||
+            fail "$verb --help: $(head -n 3 "$WORK/help")"
+    done
+}
+
+# Only init makes a repository: every other verb refuses a path that is a
+# file, missing, or a directory without one, and leaves it as it was.
+the_repository_directory_is_checked() {
+    local path verb sum
+    printf 'not a repository\n' >"$WORK/a-file"
+    mkdir -p "$WORK/empty-dir"
+    for path in "$WORK/a-file" "$WORK/missing" "$WORK/empty-dir"; do
+        sum=$(cat "$path" 2>/dev/null | sha256sum)
+        for verb in "publish $WORK/debs-1.2/quorvellaagent_1.2_amd64.deb" sign keyring "rollback canary" \
+            "promote 1.1 --override x" "rings canary early stable" list status; do
+            # shellcheck disable=SC2086
+            REPO=$path expect_refusal 'repository' $verb
+        done
+        expect_eq "$path after the refusals" "$sum" "$(cat "$path" 2>/dev/null | sha256sum)"
+    done
+    [ -f "$WORK/a-file" ] && [ ! -e "$WORK/missing" ] && [ -z "$(ls -A "$WORK/empty-dir")" ] ||
+        fail "a refused path was changed: $(ls -la "$WORK/a-file" "$WORK/missing" "$WORK/empty-dir" 2>&1)"
+    REPO=$WORK/a-file expect_refusal 'is a file: init makes a repository in a new or an empty directory' init
+    expect_refusal 'holds a repository already' init
+    REPO=$WORK/empty-dir run_publish init canary stable || fail "init into an empty directory: $(cat "$WORK/publish.log")"
+    [ -d "$WORK/empty-dir/db" ] && verify canary "$WORK/empty-dir/quorvella-archive-keyring.gpg" ||
+        fail "init made no signed repository in an empty directory"
+    rm -rf "$WORK/empty-dir" "$WORK/a-file"
+}
+
+# Rollback walks back through the ring's history: a second one goes to the
+# version before, a third, with none before, is refused and changes nothing.
+a_second_rollback_never_redeploys_what_it_left() {
+    local REPO=$WORK/repo-twice v before
+    rm -rf "$REPO"
+    run_publish init || { fail "init: $(cat "$WORK/publish.log")"; return; }
+    for v in 1.0 1.1 1.2; do
+        run_publish publish "$WORK"/debs-$v/*.deb || { fail "publish $v: $(cat "$WORK/publish.log")"; return; }
+    done
+    run_publish rollback canary && grep -q '^quorvella-fleet: canary is back on 1.1 (from 1.2)$' "$WORK/publish.log" ||
+        fail "the first rollback: $(cat "$WORK/publish.log")"
+    run_publish rollback canary && grep -q '^quorvella-fleet: canary is back on 1.0 (from 1.1)$' "$WORK/publish.log" ||
+        fail "the second rollback did not go further back: $(cat "$WORK/publish.log")"
+    expect_eq "canary after two rollbacks" "$(all_at 1.0)" "$(held canary)"
+    before=$(tree_sum)
+    expect_refusal 'canary has no version before 1.0' rollback canary
+    expect_eq "the repository after the third rollback" "$before" "$(tree_sum)"
+}
+
+# A ring added later carries the keyring package, and follows a change of
+# key; an empty ring drops cleanly; promote --override goes through while
+# Prometheus is down, saying what it could not check, and promote without
+# it is refused.
+rings_added_and_dropped_and_the_override() {
+    local REPO=$WORK/repo-rings suite
+    rm -rf "$REPO"
+    { run_publish init && run_publish publish "$WORK"/debs-1.2/*.deb &&
+        run_publish promote 1.2 --override first && run_publish rings canary early stable; } ||
+        { fail "a repository given a third ring: $(cat "$WORK/publish.log")"; return; }
+    grep -q '^Package: quorvella-archive-keyring$' "$REPO/dists/early/main/binary-arm64/Packages" ||
+        fail "the ring added later has no keyring package"
+    verify early "$REPO/quorvella-archive-keyring.gpg" || fail "early does not verify"
+    QUORVELLA_PROMETHEUS=http://127.0.0.1:1 expect_refusal 'Prometheus at http://127.0.0.1:1 did not answer' promote 1.2 early
+    QUORVELLA_PROMETHEUS=http://127.0.0.1:1 run_publish promote 1.2 early --override 'canary watched by hand' ||
+        fail "--override did not pass a Prometheus that is down: $(cat "$WORK/publish.log")"
+    grep -q '^quorvella-fleet: gate overridden (canary watched by hand): Prometheus at http://127.0.0.1:1 did not answer .*nothing about canary was checked$' \
+        "$WORK/publish.log" || fail "the override does not say what it could not check: $(cat "$WORK/publish.log")"
+    expect_eq "early after the override" 1.2 "$(target_version early)"
+    # A change of key reaches the ring added later too.
+    SIGNING=$NEW_KEY run_publish sign || fail "sign with the new key: $(cat "$WORK/publish.log")"
+    for suite in canary early stable; do
+        verify "$suite" "$WORK/new-only.gpg" || fail "$suite is not signed by the new key"
+        expect_eq "$suite's keyring package" "$(newest_keyring_package | sed 's/.*_\(.*\)_all.deb/\1/')" \
+            "$(awk '/^Package: quorvella-archive-keyring$/ { p = 1 } p && /^Version:/ { print $2; exit }' \
+                "$REPO/dists/$suite/main/binary-armhf/Packages")"
+    done
+    # A ring that holds the keyring package alone drops in one step.
+    SIGNING=$NEW_KEY run_publish rings canary early late stable && SIGNING=$NEW_KEY run_publish rings canary early stable ||
+        fail "adding and dropping an empty ring: $(cat "$WORK/publish.log")"
+    [ ! -e "$REPO/dists/late" ] || fail "the dropped ring's suite is still served"
+    expect_eq "rings" "canary early stable" "$("$fleet" --dir "$REPO" rings 2>&1)"
+    # Per ring: the agent, the keyring package, the keys that sign it.
+    local keyring_version
+    keyring_version=$(newest_keyring_package | sed 's/.*_\(.*\)_all.deb/\1/')
+    expect_eq "status" "canary: agent 1.2, keyring package $keyring_version, signed by $NEW_KEY (never expires)
+early: agent 1.2, keyring package $keyring_version, signed by $NEW_KEY (never expires)
+stable: agent 1.2, keyring package $keyring_version, signed by $NEW_KEY (never expires)
+screens: no Prometheus to ask (--prometheus URL or QUORVELLA_PROMETHEUS)" "$("$fleet" --dir "$REPO" status 2>&1)"
+    SIGNING=$NEW_KEY expect_refusal 'early holds packages: it cannot be dropped' rings canary stable
+}
+
+# A key that wants a passphrase, and Prometheus answering garbage or half
+# an answer: refused in one line, not with gpgme's or jq's words.
+refusals_of_what_others_say() {
+    local REPO=$WORK/repo-garbled locked_home=$WORK/gnupg-locked locked
+    rm -rf "$REPO"
+    run_publish init && run_publish publish "$WORK"/debs-1.1/*.deb || { fail "a repository: $(cat "$WORK/publish.log")"; return; }
+    mkdir -p "$locked_home" && chmod 700 "$locked_home"
+    GNUPGHOME=$locked_home gpg --batch --quiet --pinentry-mode loopback --passphrase secret \
+        --quick-gen-key "locked <locked@quorvella.invalid>" ed25519 sign never 2>/dev/null
+    locked=$(GNUPGHOME=$locked_home gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
+    # The passphrase given while making the key is not kept for signing.
+    GNUPGHOME=$locked_home gpgconf --reload gpg-agent 2>/dev/null
+    GNUPGHOME=$locked_home QUORVELLA_SIGNING_KEY=$locked "$fleet" --dir "$REPO" sign >"$WORK/publish.log" 2>&1
+    [ $? = 1 ] && grep -q "^quorvella-fleet: the key $locked cannot sign unattended" "$WORK/publish.log" &&
+        [ "$(wc -l <"$WORK/publish.log")" = 1 ] || fail "a key with a passphrase: $(cat "$WORK/publish.log")"
+    GNUPGHOME=$locked_home gpgconf --kill gpg-agent 2>/dev/null
+
+    local served=$WORK/garbled port pid answer
+    for answer in "" '{"status":"success","data":{' '{"status":"success","data":{"result":null}}' '<html>502</html>'; do
+        rm -rf "$served" && mkdir -p "$served/api/v1"
+        printf '%s' "$answer" >"$served/api/v1/query"
+        port=$((25000 + RANDOM % 2000))
+        /usr/bin/python3 -m http.server --bind 127.0.0.1 --directory "$served" "$port" >/dev/null 2>&1 &
+        pid=$!
+        for _ in $(seq 1 50); do curl -fsS "http://127.0.0.1:$port/api/v1/query" >/dev/null 2>&1 && break; sleep 0.1; done
+        expect_refusal "Prometheus at http://127.0.0.1:$port" promote 1.1 --prometheus "http://127.0.0.1:$port" --soak 1h
+        kill "$pid" && wait "$pid" 2>/dev/null
+    done
 }
 
 # A stand-in reprepro and gpg before the real ones on PATH, counting their
-# calls together and failing the Nth: whichever call fails, the repository
-# is as it was and no copy is left beside it.
-a_failure_midway_leaves_the_repository_as_it_was() {
-    local stand_ins=$WORK/stand-ins tool n calls before command
-    mkdir -p "$stand_ins"
+# calls together and failing the Nth, or killing the tool's whole session
+# at the Nth: whichever call fails, the repository is as it was and no copy
+# is left beside it.
+make_stand_ins() {
+    local tool
+    mkdir -p "$WORK/stand-ins"
     for tool in reprepro gpg; do
-        cat >"$stand_ins/$tool" <<EOF
+        cat >"$WORK/stand-ins/$tool" <<EOF
 #!/bin/sh
 n=\$((\$(cat "\$CALLS") + 1))
 echo \$n >"\$CALLS"
-[ "\$n" != "\$FAIL_AT" ] || { echo "stand-in $tool fails at call \$n" >&2; exit 2; }
+[ "\$n" != "\${FAIL_AT:-}" ] || { echo "stand-in $tool fails at call \$n" >&2; exit 2; }
+# As a power cut or kill -9 of the tool: its whole session, at once.
+[ "\$n" != "\${KILL_AT:-}" ] || kill -KILL -\$(ps -o sid= \$\$ | tr -d ' ')
 exec $(command -v "$tool") "\$@"
 EOF
-        chmod 755 "$stand_ins/$tool"
+        chmod 755 "$WORK/stand-ins/$tool"
     done
+}
+
+a_failure_midway_leaves_the_repository_as_it_was() {
+    local stand_ins=$WORK/stand-ins n calls before command
+    make_stand_ins
     local saved=$REPO REPO=$WORK/repo-midway
     # Two keys as well: the keyring package is made in the same run.
     for command in "publish $WORK/debs-1.2/quorvellaagent_1.2_amd64.deb" "rollback canary 1.0"; do
@@ -526,6 +669,58 @@ EOF
     done
 }
 
+# What the screens see of a repository: every ring's agent, as the signed
+# indexes give it (the signature checked), and what ring-versions.prom says.
+screens_view() {
+    local suite
+    for suite in canary stable; do
+        verify "$suite" "$REPO/quorvella-archive-keyring.gpg" || echo "$suite does not verify"
+        echo "$suite: $(held "$suite" | paste -sd' ') $(target_version "$suite")"
+    done
+}
+
+# kill -9 of the tool at every step: at each call of reprepro or gpg, and
+# at each of its own steps between them (locked, the copy made, the copy
+# finished, the repository moved aside, the copy put in its place). The
+# repository is as before or as after, never empty; the next command says
+# what it found and mends it; a publish then goes through.
+a_kill_at_any_step_leaves_before_or_after() {
+    local stand_ins=$WORK/stand-ins saved=$REPO REPO=$WORK/repo-killed before_view after_view view calls point status left
+    local command="publish $WORK/debs-1.2/quorvellaagent_1.2_amd64.deb"
+    make_stand_ins
+    rm -rf "$REPO" && cp -a "$saved" "$REPO"
+    before_view=$(screens_view)
+    echo 0 >"$WORK/calls"
+    # shellcheck disable=SC2086
+    PATH=$stand_ins:$PATH CALLS=$WORK/calls run_publish $command || { fail "$command: $(cat "$WORK/publish.log")"; return; }
+    calls=$(cat "$WORK/calls")
+    after_view=$(screens_view)
+    [ "$before_view" != "$after_view" ] || { fail "$command changed nothing the screens see"; return; }
+    for point in $(seq 1 "$calls") locked copied built aside swapped; do
+        rm -rf "$REPO" && cp -a "$saved" "$REPO"
+        echo 0 >"$WORK/calls"
+        # A session of its own: the stand-in kills the tool and itself.
+        # (bash's word of the kill goes to the group's stderr, not the case's)
+        # shellcheck disable=SC2086
+        status=$( { PATH=$stand_ins:$PATH CALLS=$WORK/calls KILL_AT=$point QUORVELLA_FLEET_KILL_AT=$point \
+            GNUPGHOME=$OPERATOR_HOME QUORVELLA_SIGNING_KEY=$OLD_KEY \
+            setsid -w "$fleet" --dir "$REPO" $command >"$WORK/publish.log" 2>&1; echo $?; } 2>/dev/null)
+        [ "$status" = 137 ] || { fail "the kill at $point did not happen (exit $status): $(cat "$WORK/publish.log")"; continue; }
+        left=$(find "$WORK" -maxdepth 1 -name '.repo-killed.*' ! -name '*.lock')
+        [ -n "$left" ] || [ "$point" -le 2 ] 2>/dev/null || [ "$point" = locked ] ||
+            fail "the kill at $point, after the copy was begun, left nothing beside the repository"
+        "$fleet" --dir "$REPO" list >"$WORK/list.log" 2>&1 || fail "list after the kill at $point: $(cat "$WORK/list.log")"
+        [ -z "$left" ] || grep -q '^quorvella-fleet: a run .*killed' "$WORK/list.log" ||
+            fail "list after the kill at $point said nothing of what it found: $(head -n 3 "$WORK/list.log")"
+        expect_eq "copies left after the kill at $point and a list" "" \
+            "$(find "$WORK" -maxdepth 1 -name '.repo-killed.*' ! -name '*.lock')"
+        view=$(screens_view)
+        [ "$view" = "$before_view" ] || [ "$view" = "$after_view" ] ||
+            fail "after the kill at $point the screens see neither before nor after: $view"
+        run_publish publish "$WORK"/debs-1.2/*.deb || fail "publish after the kill at $point: $(cat "$WORK/publish.log")"
+    done
+}
+
 # An operator's repository behind a link (the web server's root): the run
 # changes what the link points to and leaves the link.
 a_repository_behind_a_link_stays_behind_it() {
@@ -533,7 +728,7 @@ a_repository_behind_a_link_stays_behind_it() {
     cp -a "$REPO" "$WORK/served"
     ln -s served "$WORK/link"
     local REPO=$WORK/link
-    run_publish "$WORK"/debs-1.2/*.deb || fail "publish through a link: $(cat "$WORK/publish.log")"
+    run_publish publish "$WORK"/debs-1.2/*.deb || fail "publish through a link: $(cat "$WORK/publish.log")"
     [ -L "$WORK/link" ] || fail "the link was replaced by a directory"
     expect_eq "canary, read through the link" "$(all_at 1.2)" "$(held canary)"
 }
@@ -555,9 +750,10 @@ ring_versions_are_metrics_prometheus_takes() {
     # Ranks in Debian's order, which is neither the order of the strings nor
     # the order of publishing.
     local REPO=$WORK/repo-ranks version
+    run_publish init || fail "init: $(cat "$WORK/publish.log")"
     for version in 1.9 1.10~rc1 1.10+qa1; do
         make_deb "$version" amd64 "$WORK/debs-ranks"
-        run_publish "$WORK/debs-ranks/quorvellaagent_${version}_amd64.deb" || fail "publish $version: $(cat "$WORK/publish.log")"
+        run_publish publish "$WORK/debs-ranks/quorvellaagent_${version}_amd64.deb" || fail "publish $version: $(cat "$WORK/publish.log")"
     done
     run_publish rollback canary 1.9 || fail "rollback to 1.9: $(cat "$WORK/publish.log")"
     expect_eq "ranks" '1.9 1
@@ -649,8 +845,8 @@ promotion_gate_asks_prometheus() {
     url=$(start_prometheus "$prom") || { fail "$url"; return; }
     # shellcheck disable=SC2064
     trap "kill $(cat "$prom/pid") 2>/dev/null" EXIT
-    { run_publish --rings 'canary early stable' "$WORK"/debs-1.0/*.deb && run_publish promote 1.0 --override first &&
-        run_publish promote 1.0 --override first && run_publish "$WORK"/debs-1.1/*.deb; } ||
+    { run_publish init canary early stable && run_publish publish "$WORK"/debs-1.0/*.deb && run_publish promote 1.0 --override first &&
+        run_publish promote 1.0 --override first && run_publish publish "$WORK"/debs-1.1/*.deb; } ||
         { fail "a repository of three rings: $(cat "$WORK/publish.log")"; return; }
     local before
     before=$(tree_sum)
@@ -660,7 +856,7 @@ promotion_gate_asks_prometheus() {
         "s2:9256 dark in the soak
 s3:9256 not running 1.1 now, ran another version in the soak
 s4:9256 crash-looping in the soak" "$(sed -n 's/^  //p' "$WORK/publish.log")"
-    grep -q '^publish-repo: the gate refuses: 3 of 4 canary screens are not ready' "$WORK/publish.log" ||
+    grep -q '^quorvella-fleet: the gate refuses: 3 of 4 canary screens are not ready' "$WORK/publish.log" ||
         fail "the refusal does not say how many: $(cat "$WORK/publish.log")"
     expect_eq "the repository after the gate refused" "$before" "$(tree_sum)"
     # No Prometheus, or one that does not answer: refused, not passed.
@@ -671,7 +867,7 @@ s4:9256 crash-looping in the soak" "$(sed -n 's/^  //p' "$WORK/publish.log")"
     # A share of a quarter: s1 alone is enough, the others are listed.
     run_publish promote 1.1 --prometheus "$url" --soak 1h --share 25 ||
         fail "a quarter of canary ready was not enough for --share 25: $(cat "$WORK/publish.log")"
-    grep -q '^publish-repo: gate passed: 1 of 4 canary screens ran 1.1 for 1h' "$WORK/publish.log" &&
+    grep -q '^quorvella-fleet: gate passed: 1 of 4 canary screens ran 1.1 for 1h' "$WORK/publish.log" &&
         grep -q '^  tolerated: s2:9256 dark in the soak$' "$WORK/publish.log" ||
         fail "the pass does not say what it tolerated: $(cat "$WORK/publish.log")"
     expect_eq "early after the gate passed" 1.1 "$(target_version early)"
@@ -683,19 +879,25 @@ s4:9256 crash-looping in the soak" "$(sed -n 's/^  //p' "$WORK/publish.log")"
         fail "the soak's refusal does not name e1: $(cat "$WORK/publish.log")"
     expect_eq "the repository after the soak refused" "$before" "$(tree_sum)"
     run_publish promote 1.1 --prometheus "$url" --soak 1h || fail "early healthy for the soak was refused: $(cat "$WORK/publish.log")"
-    grep -q '^publish-repo: gate passed: 2 of 2 early screens ran 1.1 for 1h' "$WORK/publish.log" ||
+    grep -q '^quorvella-fleet: gate passed: 2 of 2 early screens ran 1.1 for 1h' "$WORK/publish.log" ||
         fail "the pass is not printed: $(cat "$WORK/publish.log")"
     expect_eq "stable after the gate passed" 1.1 "$(target_version stable)"
 
     # The override: it promotes, says why and what the gate held back.
-    run_publish "$WORK"/debs-1.2/*.deb || fail "publish 1.2: $(cat "$WORK/publish.log")"
+    run_publish publish "$WORK"/debs-1.2/*.deb || fail "publish 1.2: $(cat "$WORK/publish.log")"
     run_publish promote 1.2 --prometheus "$url" --soak 1h --override 'fixes the outage' ||
         fail "the override did not promote: $(cat "$WORK/publish.log")"
-    grep -q '^publish-repo: gate overridden (fixes the outage): 4 of 4 canary screens are not ready' "$WORK/publish.log" &&
+    grep -q '^quorvella-fleet: gate overridden (fixes the outage): 4 of 4 canary screens are not ready' "$WORK/publish.log" &&
         grep -q '^  overridden: s1:9256 not running 1.2 now' "$WORK/publish.log" ||
         fail "the override does not say what it overrode: $(cat "$WORK/publish.log")"
-    "$publish" --dir "$REPO" list early | grep -q ' early 1.2 promote (overridden: fixes the outage)$' ||
-        fail "the history does not keep the override: $("$publish" --dir "$REPO" list early)"
+    # The screens each ring has, as Prometheus counts them (this history
+    # records no reached or silent screens; x9 is dark, in no inventory).
+    "$fleet" --dir "$REPO" status --prometheus "$url" >"$WORK/status.log" 2>&1 || fail "status: $(cat "$WORK/status.log")"
+    expect_eq "screens in status" "canary screens: 4 in the inventory, 0 reached, 1 dark, 0 silent
+early screens: 2 in the inventory, 0 reached, 0 dark, 0 silent
+stable screens: 0 in the inventory, 0 reached, 0 dark, 0 silent" "$(grep ' screens: ' "$WORK/status.log")"
+    "$fleet" --dir "$REPO" list early | grep -q ' early 1.2 promote (overridden: fixes the outage)$' ||
+        fail "the history does not keep the override: $("$fleet" --dir "$REPO" list early)"
 }
 
 # --- rollback, through a real unattended-upgrades run -------------------------
@@ -737,7 +939,7 @@ rollback_brings_the_ring_back() {
         skip_case "unattended-upgrades and python3-apt are not installed" || return 0
     local REPO=$WORK/repo-rollback variant root
     rm -rf "$REPO"
-    run_publish "$WORK"/debs-1.0/*.deb && run_publish "$WORK"/debs-1.1/*.deb ||
+    run_publish init && run_publish publish "$WORK"/debs-1.0/*.deb && run_publish publish "$WORK"/debs-1.1/*.deb ||
         { fail "a repository with 1.0 then 1.1: $(cat "$WORK/publish.log")"; return; }
     for variant in pinned unpinned; do
         join_scratch_screen canary "$REPO/quorvella-archive-keyring.gpg"
@@ -764,7 +966,7 @@ EOF
     done
 
     run_publish rollback canary || fail "rollback: $(cat "$WORK/publish.log")"
-    grep -q '^publish-repo: canary is back on 1.0 (from 1.1)$' "$WORK/publish.log" ||
+    grep -q '^quorvella-fleet: canary is back on 1.0 (from 1.1)$' "$WORK/publish.log" ||
         fail "the rollback does not say what it did: $(cat "$WORK/publish.log")"
     expect_eq "canary after the rollback" "$(all_at 1.0)" "$(held canary)"
     expect_eq "canary's target version after the rollback" 1.0 "$(target_version canary)"
@@ -793,7 +995,10 @@ run_plain_cases first_publish_and_release_fields signatures_verify_with_the_expo
     publishing_again_is_idempotent_and_a_changed_build_is_refused \
     nothing_is_published_without_a_usable_key promote_brings_canary_to_stable \
     ring_versions_are_metrics_prometheus_takes refusals_say_what_is_wrong_and_change_nothing \
-    a_failure_midway_leaves_the_repository_as_it_was a_repository_behind_a_link_stays_behind_it \
+    the_repository_directory_is_checked a_second_rollback_never_redeploys_what_it_left \
+    rings_added_and_dropped_and_the_override refusals_of_what_others_say \
+    a_failure_midway_leaves_the_repository_as_it_was a_kill_at_any_step_leaves_before_or_after \
+    a_repository_behind_a_link_stays_behind_it \
     join_screen_writes_the_screens_files apt_takes_the_rings_versions \
     unattended_upgrades_takes_its_ring_only \
     apt_refuses_a_tampered_an_unsigned_and_a_strangers_repository signing_key_rotation \

@@ -1,0 +1,260 @@
+"""The verbs that read or change the repository: each works on a copy,
+through the thin layer, and asks the pure modules what to do."""
+import glob
+import os
+import shutil
+import tempfile
+import time
+from dataclasses import dataclass, field
+from typing import Callable, Optional
+
+from . import gate, history, repository, system, versions
+from .errors import Refusal
+from .repository import AGENT, KEYRING_NAME, KEYRING_PACKAGE, Held
+
+
+@dataclass
+class Settings:
+    directory: str
+    keys: list[str]
+    prometheus: str
+    wanted_rings: list[str]  # from QUORVELLA_RINGS: what the caller expects
+    project: str             # the source tree, for build-pkg/
+
+
+@dataclass
+class Repo:
+    base: str
+    rings: list[str]
+    keys: list[str]
+    scratch: str
+    held: dict[str, Held] = field(default_factory=dict)
+
+
+# --- opening -----------------------------------------------------------------
+
+def check_repository(path: str) -> None:
+    """Only init makes a repository: a mistyped path must not silently
+    become a new, empty one, nor a file be replaced by one."""
+    if os.path.isfile(path):
+        raise Refusal(f"{path} is a file, not a repository: name the repository's directory with --dir")
+    if not os.path.exists(path):
+        raise Refusal(f"no repository at {path}: make one with quorvella-fleet init, or name it with --dir")
+    if not (os.path.isfile(os.path.join(path, "conf/distributions")) and os.path.isdir(os.path.join(path, "db"))):
+        raise Refusal(f"{path} holds no repository (no conf/distributions and db/): "
+                      "make one with quorvella-fleet init, or name it with --dir")
+
+
+def leftovers(place: system.Place) -> repository.Leftovers:
+    return repository.Leftovers(os.path.lexists(place.path), os.path.lexists(place.new), os.path.lexists(place.old))
+
+
+def recover(place: system.Place) -> None:
+    """Called under the lock: what a killed run left is finished or undone."""
+    action, said = repository.recovery(leftovers(place))
+    if action == "finish":
+        os.rename(place.new, place.path)
+        system.remove_tree(place.old)
+    elif action == "restore":
+        os.rename(place.old, place.path)
+    elif action == "drop-both":
+        system.remove_tree(place.new)
+        system.remove_tree(place.old)
+    if said:
+        system.say(f"{said} ({place.path})")
+
+
+def inspect(place: system.Place) -> None:
+    """For the verbs that only read: mend what a killed run left, unless a
+    run is working now."""
+    found = leftovers(place)
+    if found.new or found.old:
+        fd = system.lock(place)
+        try:
+            recover(place)
+        finally:
+            os.close(fd)
+    check_repository(place.path)
+
+
+def stored_rings(base: str) -> list[str]:
+    text = system.read_text(os.path.join(base, "conf/rings")).split()
+    return text or list(repository.DEFAULT_RINGS)
+
+
+def rings_of(base: str, settings: Settings) -> list[str]:
+    rings = stored_rings(base)
+    if settings.wanted_rings and settings.wanted_rings != rings:
+        raise Refusal(f"{base} has the rings {' '.join(rings)}, not {' '.join(settings.wanted_rings)}: "
+                      "change them with quorvella-fleet rings RING...")
+    return rings
+
+
+def read_held(repo: Repo) -> None:
+    """Read once after every change: a listing that fails stops the run,
+    never reads as an empty ring."""
+    repo.held = {ring: repository.parse_listing(system.reprepro(repo.base, "list", ring, what=f"reprepro could not list {ring}"))
+                 for ring in repo.rings}
+
+
+def check_keys(keys: list[str]) -> list[str]:
+    if not keys:
+        raise Refusal("no signing key: set QUORVELLA_SIGNING_KEY to its fingerprint (and GNUPGHOME to its keyring), or give --key")
+    for key in keys:
+        if len(key) != 40 or any(c not in "0123456789abcdefABCDEF" for c in key):
+            raise Refusal(f"signing key '{key}' is not a full fingerprint (40 hexadecimal digits): a short id may name another key")
+        system.check_key(key)
+    return keys
+
+
+# --- changing, on a copy ------------------------------------------------------
+
+def change(settings: Settings, work: Callable[[Repo], None], rings: Optional[list[str]] = None,
+           making: bool = False) -> None:
+    """Runs WORK on a copy of the repository, then swaps the copy in whole.
+    A refusal, or a kill at any point, leaves the repository as it was or
+    as the finished copy made it, never empty."""
+    place = system.place_of(settings.directory)
+    keys = check_keys(settings.keys)
+    fd = system.lock(place)
+    made_copy = False
+    try:
+        recover(place)
+        if making:
+            check_free_for_init(place.path)
+        else:
+            check_repository(place.path)
+            rings = rings or rings_of(place.path, settings)
+        system.step("locked")
+        made_copy = True
+        if os.path.isdir(place.path):
+            system.copy_repository(place.path, place.new)
+        else:
+            os.mkdir(place.new, 0o755)
+        system.step("copied")
+        with tempfile.TemporaryDirectory(prefix="quorvella-fleet.") as scratch:
+            old_rings = [] if making else stored_rings(place.new)
+            repo = Repo(place.new, list(rings or []), keys, scratch)
+            prepare(repo, old_rings)
+            work(repo)
+            finish(repo)
+        system.step("built")
+        system.swap_in(place)
+        made_copy = False
+        system.step("done")
+    finally:
+        if made_copy:
+            system.remove_tree(place.new)
+        os.close(fd)
+
+
+def check_free_for_init(path: str) -> None:
+    if os.path.isfile(path) or (os.path.lexists(path) and not os.path.isdir(path)):
+        raise Refusal(f"{path} is a file: init makes a repository in a new or an empty directory")
+    if os.path.isdir(path):
+        if os.path.isdir(os.path.join(path, "db")):
+            raise Refusal(f"{path} holds a repository already: quorvella-fleet list shows what")
+        if os.listdir(path):
+            raise Refusal(f"{path} is a directory with files in it: init makes a repository in a new or an empty directory")
+
+
+def prepare(repo: Repo, old_rings: list[str]) -> None:
+    """The configuration and keyring written anew from the rings and keys
+    named now; a ring dropped goes from reprepro's database too."""
+    if old_rings and old_rings != repo.rings:
+        dropped_check = Repo(repo.base, old_rings, repo.keys, repo.scratch)
+        read_held(dropped_check)
+        dropped = repository.check_rings_change(old_rings, repo.rings, dropped_check.held)
+    else:
+        dropped = []
+    os.makedirs(os.path.join(repo.base, "conf"), exist_ok=True)
+    system.write_whole(os.path.join(repo.base, "conf/distributions"),
+                       repository.distributions(repo.rings, repo.keys).encode())
+    system.write_whole(os.path.join(repo.base, "conf/rings"), (" ".join(repo.rings) + "\n").encode())
+    if dropped:
+        # The keyring package is all an empty ring holds; reprepro keeps a
+        # vanished ring's database until told to drop it.
+        system.reprepro(repo.base, "--delete", "clearvanished", what="reprepro could not drop " + " ".join(dropped))
+        for ring in dropped:
+            system.remove_tree(os.path.join(repo.base, "dists", ring))
+    system.write_whole(os.path.join(repo.base, KEYRING_NAME), system.export_keys(repo.keys))
+    if os.path.isdir(os.path.join(repo.base, "db")):
+        read_held(repo)
+    else:
+        repo.held = {ring: {} for ring in repo.rings}
+    # A repository from before the history was kept: what each ring holds
+    # now is a version it can come back to.
+    for ring in repo.rings:
+        note(repo, ring, "found")
+
+
+def finish(repo: Repo) -> None:
+    """Every ring signed again with the keys named now, carrying the newest
+    keyring package, and the versions Prometheus reads."""
+    publish_keyring(repo, always=False)
+    system.reprepro(repo.base, "export", what="reprepro could not write and sign the indexes")
+    read_held(repo)
+    versions_now = {ring: repository.ring_version(repo.held[ring]) for ring in repo.rings}
+    text = repository.ring_versions_prom(repo.rings, versions_now, published_versions(repo.base))
+    system.write_whole(os.path.join(repo.base, repository.RING_VERSIONS_NAME), text.encode())
+    # Written by earlier tools and copied by hand; gone so that nobody
+    # copies a file nothing keeps current.
+    system.remove_tree(os.path.join(repo.base, "quorvella-target-versions.yml"))
+
+
+def published_versions(base: str) -> list[str]:
+    debs = glob.glob(os.path.join(base, "pool", "*", "*", AGENT, f"{AGENT}_*.deb"))
+    return [system.deb_fields(deb).get("Version", "") for deb in debs]
+
+
+def note(repo: Repo, ring: str, how: str) -> None:
+    path = os.path.join(repo.base, "conf/history")
+    entries = history.parse(system.read_text(path))
+    version = repository.ring_version(repo.held.get(ring, {}))
+    if history.needs_entry(entries, ring, version):
+        entry = history.Entry(time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), ring, version, how)
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(entry.line() + "\n")
+
+
+def include(repo: Repo, ring: str, debs: list[str]) -> None:
+    system.reprepro(repo.base, "includedeb", ring, *debs, what=f"reprepro refused the packages for {ring}")
+    read_held(repo)
+
+
+# --- the keyring package --------------------------------------------------------
+
+def keyring_debs(base: str) -> list[tuple[str, str]]:
+    """(version, path) of every keyring package in the pool, oldest first."""
+    found = {}
+    for deb in glob.glob(os.path.join(base, "pool", "*", "*", KEYRING_PACKAGE, f"{KEYRING_PACKAGE}_*_all.deb")):
+        found[os.path.basename(deb).split("_")[1]] = deb
+    return [(v, found[v]) for v in versions.ordered(list(found))]
+
+
+def publish_keyring(repo: Repo, always: bool) -> None:
+    """A new keyring package when the keys named differ from those the
+    newest one carries (or when asked); then every ring gets the newest.
+    Into every ring at once: a key is no release to try on canary first."""
+    debs = keyring_debs(repo.base)
+    with open(os.path.join(repo.base, KEYRING_NAME), "rb") as f:
+        exported = f.read()
+    if always or not debs or system.keyring_in_deb(debs[-1][1], KEYRING_NAME) != exported:
+        version = time.strftime("%Y.%m.%d.%H%M%S", time.gmtime())
+        # Two in one second would share a version with other bytes.
+        while version in dict(debs):
+            time.sleep(1)
+            version = time.strftime("%Y.%m.%d.%H%M%S", time.gmtime())
+        built = system.build_keyring_deb(os.path.join(repo.base, KEYRING_NAME), version,
+                                         tempfile.mkdtemp(dir=repo.scratch), KEYRING_PACKAGE, KEYRING_NAME)
+        newest = (version, built)
+    else:
+        newest = debs[-1]
+    lacking = repository.rings_lacking_keyring(repo.rings, repo.held, newest[0])
+    if lacking:
+        # reprepro includes from outside its pool only.
+        outside = os.path.join(tempfile.mkdtemp(dir=repo.scratch), os.path.basename(newest[1]))
+        shutil.copyfile(newest[1], outside)
+        for ring in lacking:
+            system.say(f"{KEYRING_PACKAGE} {newest[0]} (all) into {ring}")
+            include(repo, ring, [outside])

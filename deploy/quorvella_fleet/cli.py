@@ -1,0 +1,215 @@
+"""quorvella-fleet: the fleet's server side in one command. argparse, one
+sub-parser a verb; a refusal is one line on stderr and exit status 1, a
+usage error exit status 2."""
+import argparse
+import os
+import sys
+
+from . import actions, repository, system, verbs
+from .errors import Refusal
+
+DESCRIPTION = """\
+The fleet's signed apt repository, one suite per ring (canary and stable
+unless the operator names others), and the screens' inventory and push
+credentials. A release enters the first ring and moves ring by ring, each
+step gated on the health of the ring before.
+
+Each verb has its own --help. --dir, --key and --prometheus go anywhere.
+Exit status: 0 done, 1 refused (one line saying why), 2 a usage error."""
+
+EPILOG = """\
+environment (what the options default to):
+  QUORVELLA_REPO_DIR     --dir (default build-repo/ of the source tree)
+  QUORVELLA_SIGNING_KEY  --key, space-separated fingerprints
+  QUORVELLA_PROMETHEUS   --prometheus
+  QUORVELLA_RINGS        the rings init makes; other verbs refuse a
+                         repository whose rings differ
+  QUORVELLA_SOAK, QUORVELLA_SHARE   promote's --soak and --share
+  QUORVELLA_CREDENTIALS  screens' --credentials
+  GNUPGHOME              the keyring holding the signing keys' secret parts
+
+Left in the repository after every change: dists/RING/{InRelease,Release,
+Release.gpg}; pool/ with every version published, for rollbacks;
+quorvella-archive-keyring.gpg, the signing keys' public keys for
+join-screen; ring-versions.prom, what each ring holds, for Prometheus.
+Serve the directory as it is (conf/ and db/ hold nothing secret)."""
+
+VERBS = {
+    "init": ("make a new repository",
+             "Makes a repository in DIR (new, or an empty directory) with the RINGs in order (default: "
+             "QUORVELLA_RINGS, else canary stable), signed, each ring carrying the keyring package. "
+             "No other verb makes one: they refuse a DIR that is not a repository."),
+    "publish": ("add the agent's packages to the first ring",
+                "Adds the packages to a ring (--ring, default the first). Without DEB: the newest "
+                "build-pkg/quorvellaagent_<version>_<arch>.deb of each of amd64, arm64 and armhf. The same "
+                "version from the same file changes nothing; other bytes, a lower version, another "
+                "package, or Architecture: all are refused. A later ring takes a publish only while it "
+                "holds no agent."),
+    "promote": ("copy a version to the next ring, gated on Prometheus",
+                "Copies exactly VERSION, every architecture at once, from the ring before RING (default: "
+                "the first ring that does not hold it) into RING, once Prometheus says every screen of the "
+                "ring before (or --share of them) ran VERSION for --soak, none dark, silent, crash-looping, "
+                "piling up players or without its agent. --override REASON promotes anyway, even with "
+                "Prometheus down, and says what it overrode or could not check."),
+    "rollback": ("put a ring back on a version it held",
+                 "Puts RING back on VERSION, or by default on the version before the one it holds in its "
+                 "history: a second rollback goes further back, never forward to the release the first "
+                 "left, and is refused when there is none. Screens joined with the rollback pin go back at "
+                 "their next unattended run."),
+    "rings": ("print or set the rings",
+              "Prints the rings in order; with RINGs, sets them. A ring added gets the keyring package; a "
+              "ring that holds the agent cannot be dropped."),
+    "keyring": ("publish a new keyring package",
+                "Publishes quorvella-archive-keyring, the signing keys' public keys, into every ring. Every "
+                "change does so too whenever the keys named differ from the newest package's."),
+    "sign": ("sign every ring again",
+             "Signs every ring again with the keys named now. After restoring a backup of the repository, "
+             "sign again: screens keep the newer InRelease they have until then."),
+    "list": ("what the rings hold, and their history",
+             "Prints what the rings (or RING) hold, one \"ring|main|arch: package version\" a line, then "
+             "each ring's history."),
+    "status": ("each ring's versions and keys, and its screens",
+               "Per ring: the agent version, the keyring package version, the keys that sign it and when "
+               "they expire; with --prometheus, its screens in the inventory, reached, dark and silent."),
+    "screens": ("the screens' push credentials: add, revoke, list",
+                "The password file nginx checks, one line a screen (its name and a SHA-512 crypt hash), "
+                "replaced whole, mode 640, group www-data. NAME is the screen's name in the inventory."),
+    "inventory": ("Prometheus' targets and the inventory's rules",
+                  "Reads the inventory (INVENTORY, or standard input), one screen a line, INSTANCE RING "
+                  "RELEASE [SITE [MODE]], and writes the pulled screens' targets (standard output, or -o) "
+                  "and the rules recording every screen (-r), each file whole. A pulled screen's INSTANCE "
+                  "is host:port, a pushed one's its name, as its credentials. With a repository "
+                  "(--dir or QUORVELLA_REPO_DIR), a RING must be one of its rings. A bad line refuses "
+                  "the whole inventory and the files stay."),
+}
+
+
+def add_common(parser: argparse.ArgumentParser, prefix: str) -> None:
+    group = parser.add_argument_group("everywhere")
+    group.add_argument("--dir", dest=prefix + "dir", default=None, metavar="DIR", help="the repository")
+    group.add_argument("--key", dest=prefix + "key", action="append", default=[], metavar="FPR",
+                       help="a signing key's full fingerprint; repeat to sign with several while one replaces another")
+    group.add_argument("--prometheus", dest=prefix + "prometheus", default=None, metavar="URL",
+                       help="the fleet's Prometheus")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    top = argparse.ArgumentParser(prog="quorvella-fleet", description=DESCRIPTION, epilog=EPILOG,
+                                  formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_common(top, "top_")
+    sub = top.add_subparsers(dest="verb", metavar="VERB", required=True)
+    parsers = {}
+    for verb, (summary, text) in VERBS.items():
+        parsers[verb] = sub.add_parser(verb, help=summary, description=text)
+        if verb != "screens":
+            add_common(parsers[verb], "")
+    parsers["init"].add_argument("rings", nargs="*", metavar="RING")
+    parsers["publish"].add_argument("--ring", "--suite", dest="ring", default="", metavar="RING")
+    parsers["publish"].add_argument("debs", nargs="*", metavar="DEB")
+    promote = parsers["promote"]
+    promote.add_argument("version", metavar="VERSION")
+    promote.add_argument("ring", nargs="?", default="", metavar="RING")
+    promote.add_argument("--soak", default=os.environ.get("QUORVELLA_SOAK", "24h"), metavar="DURATION",
+                         help="how long the ring before must have run VERSION: 90m, 24h, 3d (default 24h)")
+    promote.add_argument("--share", default=os.environ.get("QUORVELLA_SHARE", "100"), metavar="PERCENT",
+                         help="the share of its screens that must be ready (default 100)")
+    promote.add_argument("--override", default=None, metavar="REASON", help="promote although the gate refuses")
+    parsers["rollback"].add_argument("ring", metavar="RING")
+    parsers["rollback"].add_argument("version", nargs="?", default="", metavar="VERSION")
+    parsers["rings"].add_argument("rings", nargs="*", metavar="RING")
+    parsers["list"].add_argument("ring", nargs="?", default="", metavar="RING")
+    screens = parsers["screens"].add_subparsers(dest="screens_verb", metavar="add|revoke|list", required=True)
+    for verb, text in (("add", "a new random password for NAME, printed once (or written to -o FILE, mode 600)"),
+                       ("revoke", "NAME may write no more"), ("list", "the names that may write")):
+        one = screens.add_parser(verb, help=text, description=text)
+        add_common(one, "")
+        one.add_argument("--credentials", "--file", dest="credentials", default=None, metavar="FILE",
+                         help="the password file (QUORVELLA_CREDENTIALS, default /etc/quorvella/fleet-credentials)")
+        if verb != "list":
+            one.add_argument("name", metavar="NAME")
+        if verb == "add":
+            one.add_argument("-o", dest="out", default="", metavar="FILE")
+    inventory = parsers["inventory"]
+    inventory.add_argument("source", nargs="?", default="-", metavar="INVENTORY")
+    inventory.add_argument("-o", dest="targets", default="", metavar="TARGETS.json")
+    inventory.add_argument("-r", dest="rules", default="", metavar="RULES.yml")
+    return top
+
+
+def settings_of(args: argparse.Namespace, project: str) -> actions.Settings:
+    directory = (getattr(args, "dir", None) or args.top_dir or os.environ.get("QUORVELLA_REPO_DIR")
+                 or os.path.join(project, "build-repo"))
+    keys = os.environ.get("QUORVELLA_SIGNING_KEY", "").split() + args.top_key + getattr(args, "key", [])
+    prometheus = getattr(args, "prometheus", None) or args.top_prometheus or os.environ.get("QUORVELLA_PROMETHEUS", "")
+    wanted = os.environ.get("QUORVELLA_RINGS", "").split()
+    return actions.Settings(directory, keys, prometheus, wanted, project)
+
+
+def dispatch(args: argparse.Namespace, settings: actions.Settings) -> None:
+    verb = args.verb
+    if verb == "init":
+        verbs.init(settings, args.rings)
+    elif verb == "publish":
+        verbs.publish(settings, args.ring, args.debs)
+    elif verb == "promote":
+        verbs.promote(settings, args.version, args.ring, args.soak, args.share, args.override)
+    elif verb == "rollback":
+        verbs.rollback(settings, args.ring, args.version)
+    elif verb == "rings":
+        verbs.rings_verb(settings, args.rings)
+    elif verb == "keyring":
+        verbs.keyring(settings)
+    elif verb == "sign":
+        verbs.sign(settings)
+    elif verb == "list":
+        verbs.list_verb(settings, args.ring)
+    elif verb == "status":
+        verbs.status(settings)
+    elif verb == "screens":
+        dispatch_screens(args)
+    elif verb == "inventory":
+        dispatch_inventory(args, settings)
+
+
+def dispatch_screens(args: argparse.Namespace) -> None:
+    file = args.credentials or os.environ.get("QUORVELLA_CREDENTIALS") or "/etc/quorvella/fleet-credentials"
+    if args.screens_verb == "add":
+        verbs.screens_add(file, args.name, args.out)
+    elif args.screens_verb == "revoke":
+        verbs.screens_revoke(file, args.name)
+    else:
+        verbs.screens_list(file)
+
+
+def dispatch_inventory(args: argparse.Namespace, settings: actions.Settings) -> None:
+    named = getattr(args, "dir", None) or args.top_dir or os.environ.get("QUORVELLA_REPO_DIR")
+    rings = None
+    # Only a repository named is asked for its rings: an inventory can be
+    # made before any repository, and a stray build-repo/ must not judge it.
+    if named:
+        place = system.place_of(settings.directory)
+        actions.inspect(place)
+        rings = actions.stored_rings(place.path)
+    if args.source == "-":
+        text = sys.stdin.read()
+    else:
+        try:
+            with open(args.source, encoding="utf-8") as f:
+                text = f.read()
+        except OSError as error:
+            raise Refusal(f"cannot read the inventory {args.source}: {error.strerror}") from None
+    verbs.inventory_verb(args.source, text, rings, args.targets, args.rules)
+
+
+def main(argv: list[str], project: str) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        dispatch(args, settings_of(args, project))
+    except Refusal as refusal:
+        system.stderr_line(str(refusal))
+        return 1
+    except OSError as error:
+        # A file the tool could not write or read: still one line.
+        system.stderr_line(f"{error.strerror or error}: {error.filename or ''}".rstrip(": "))
+        return 1
+    return 0

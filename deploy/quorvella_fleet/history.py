@@ -1,0 +1,72 @@
+"""A ring's history, kept in conf/history, one line per change of the
+agent a ring holds: "TIME RING VERSION HOW", HOW being publish, promote
+(with the override's reason), rollback or found (held before history was
+kept)."""
+from dataclasses import dataclass
+
+from .errors import Refusal
+
+
+@dataclass
+class Entry:
+    time: str
+    ring: str
+    version: str
+    how: str
+
+    def line(self) -> str:
+        return f"{self.time} {self.ring} {self.version} {self.how}"
+
+
+def parse(text: str) -> list[Entry]:
+    entries = []
+    for line in text.splitlines():
+        parts = line.split(" ", 3)
+        if len(parts) >= 3:
+            entries.append(Entry(parts[0], parts[1], parts[2], parts[3] if len(parts) == 4 else ""))
+    return entries
+
+
+def of_ring(entries: list[Entry], ring: str) -> list[Entry]:
+    return [e for e in entries if e.ring == ring]
+
+
+def needs_entry(entries: list[Entry], ring: str, version: str) -> bool:
+    """A change is noted once: when the ring's last noted version differs."""
+    mine = of_ring(entries, ring)
+    return bool(version) and (not mine or mine[-1].version != version)
+
+
+def trail(entries: list[Entry], ring: str) -> list[str]:
+    """The versions the ring can go back through, oldest first. A rollback
+    to V unwinds the trail to V: the versions rolled back from are no
+    longer on it, so a second rollback goes further back, never forward
+    to the release the first one left."""
+    versions: list[str] = []
+    for entry in of_ring(entries, ring):
+        if entry.how == "rollback" and entry.version in versions:
+            del versions[versions.index(entry.version) + 1:]
+        elif not versions or versions[-1] != entry.version:
+            versions.append(entry.version)
+    return versions
+
+
+def rollback_target(entries: list[Entry], ring: str, current: str, wanted: str = "") -> str:
+    """The version RING goes back to: WANTED if it ever held it, else the
+    one before CURRENT on its trail."""
+    held = [e.version for e in of_ring(entries, ring)]
+    if wanted:
+        if wanted not in held:
+            named = " ".join(dict.fromkeys(held)) or "nothing"
+            raise Refusal(f"{ring} never held {wanted} (held: {named}): a ring goes back only to a version its screens ran")
+        return wanted
+    versions = trail(entries, ring)
+    if current in versions:
+        place = len(versions) - 1 - versions[::-1].index(current)
+        if place > 0:
+            return versions[place - 1]
+    elif versions:
+        # Changed outside this tool: the last version noted is the one before.
+        return versions[-1]
+    raise Refusal(f"{ring} has no version before {current} to go back to (history: {' '.join(held) or 'none'}); "
+                  f"name one it held: rollback {ring} VERSION")

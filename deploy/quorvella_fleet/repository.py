@@ -1,0 +1,178 @@
+"""What the repository holds and what may change in it, decided on plain
+data: the rings, each ring's packages (as reprepro lists them), the
+packages offered."""
+from dataclasses import dataclass
+from typing import Optional
+
+from . import versions
+from .errors import Refusal
+
+# What every screen's apt remembers of the repository. apt stops updating
+# from a repository whose Origin, Label, Suite or Codename changed since its
+# last update until someone confirms the change on that screen by hand, and
+# unattended-upgrades and the rollback pin pick packages by origin and
+# suite. Change none of these once screens use the repository: screens
+# nobody stands at would stop upgrading.
+ORIGIN = "QuorvellaAgent"
+LABEL = "QuorvellaAgent"
+ARCHITECTURES = ("amd64", "arm64", "armhf")
+COMPONENT = "main"
+DEFAULT_RINGS = ("canary", "stable")
+AGENT = "quorvellaagent"
+KEYRING_PACKAGE = "quorvella-archive-keyring"
+KEYRING_NAME = "quorvella-archive-keyring.gpg"
+RING_VERSIONS_NAME = "ring-versions.prom"
+
+
+@dataclass
+class Deb:
+    path: str
+    package: str
+    version: str
+    architecture: str
+
+
+# A ring's packages: (package, architecture) -> version.
+Held = dict[tuple[str, str], str]
+
+
+def parse_listing(text: str) -> Held:
+    """reprepro list's "ring|main|arch: package version" lines."""
+    held: Held = {}
+    for line in text.splitlines():
+        where, _, what = line.partition(": ")
+        parts = what.split()
+        if len(parts) == 2 and "|" in where:
+            held[(parts[0], where.rsplit("|", 1)[1])] = parts[1]
+    return held
+
+
+def agent_by_arch(held: Held) -> dict[str, str]:
+    return {arch: v for (package, arch), v in held.items() if package == AGENT}
+
+
+def ring_version(held: Held) -> str:
+    return versions.newest(list(agent_by_arch(held).values()))
+
+
+def keyring_version(held: Held) -> str:
+    return versions.newest([v for (package, _), v in held.items() if package == KEYRING_PACKAGE])
+
+
+def distributions(rings: list[str], keys: list[str]) -> str:
+    """conf/distributions, written anew on every run from the constants,
+    the rings and the keys named now, so it cannot drift from them."""
+    stanzas = []
+    for ring in rings:
+        stanzas.append(f"Origin: {ORIGIN}\nLabel: {LABEL}\nSuite: {ring}\nCodename: {ring}\n"
+                       f"Architectures: {' '.join(ARCHITECTURES)}\nComponents: {COMPONENT}\n"
+                       f"Description: QuorvellaAgent for the screens of the {ring} ring\n"
+                       f"SignWith: {' '.join(keys)}\n")
+    return "\n".join(stanzas) + "\n"
+
+
+def check_agent_debs(debs: list[Deb], ring: str, held: Held) -> None:
+    """What a publish takes: the agent, for the repository's architectures
+    each (an Architecture: all agent would stand in for every one, and a
+    rollback could then find no package of the architecture it replaces),
+    never lower than what the ring holds: reprepro would skip it with a
+    warning and succeed."""
+    for deb in debs:
+        if deb.package == KEYRING_PACKAGE:
+            raise Refusal(f"{deb.path}: the keyring package is made by quorvella-fleet keyring, into every ring at once")
+        if deb.package != AGENT:
+            raise Refusal(f"{deb.path} is the package {deb.package}: this repository holds {AGENT} and {KEYRING_PACKAGE} only")
+        if deb.architecture not in ARCHITECTURES:
+            raise Refusal(f"{deb.path}: architecture {deb.architecture} is not one of {' '.join(ARCHITECTURES)}"
+                          + (": the agent is built for each" if deb.architecture == "all" else ""))
+        now = held.get((AGENT, deb.architecture))
+        if now and versions.compare(deb.version, now) < 0:
+            raise Refusal(f"{ring} holds {AGENT} {now} for {deb.architecture}, newer than {deb.version} of {deb.path}: to go back, use rollback")
+    if len({(d.architecture) for d in debs}) != len(debs):
+        raise Refusal("two packages for one architecture: publish one version at a time")
+
+
+def promote_into(rings: list[str], ring_versions: dict[str, str], version: str) -> Optional[str]:
+    """The first ring after the first that does not hold VERSION."""
+    for ring in rings[1:]:
+        if ring_versions.get(ring) != version:
+            return ring
+    return None
+
+
+def check_promote(before: str, before_held: Held, into: str, into_held: Held, version: str) -> bool:
+    """Whether INTO must change (False: it holds VERSION already)."""
+    source = agent_by_arch(before_held)
+    if not source:
+        raise Refusal(f"{before} holds no {AGENT} to promote")
+    wrong = {arch: v for arch, v in source.items() if v != version}
+    if wrong:
+        by_version: dict[str, list[str]] = {}
+        for arch, v in sorted(source.items()):
+            by_version.setdefault(v, []).append(arch)
+        said = ", ".join(f"{v} for {' '.join(a)}" for v, a in by_version.items())
+        raise Refusal(f"{before} holds {AGENT} {said}, not {version} for {sorted(wrong)[0]}: only a version {before} holds is promoted")
+    target = agent_by_arch(into_held)
+    for arch, v in sorted(target.items()):
+        if arch not in source:
+            raise Refusal(f"{into} holds {AGENT} {v} for {arch}, which {before} lacks: publish {version} for {arch} first")
+        if versions.compare(version, v) < 0:
+            raise Refusal(f"{into} holds {v} for {arch}, newer than {version}: to go back, use rollback {into} {version}")
+    return target != source
+
+
+def rings_lacking_keyring(rings: list[str], held: dict[str, Held], newest: str) -> list[str]:
+    """Every ring carries the newest keyring package, however it came to
+    be: a ring added later would otherwise strand its screens at the next
+    change of key."""
+    if not newest:
+        return list(rings)
+    return [ring for ring in rings if keyring_version(held.get(ring, {})) != newest]
+
+
+def check_rings_change(old: list[str], new: list[str], held: dict[str, Held]) -> list[str]:
+    """The rings dropped, each empty."""
+    dropped = [ring for ring in old if ring not in new]
+    for ring in dropped:
+        if agent_by_arch(held.get(ring, {})):
+            raise Refusal(f"{ring} holds packages: it cannot be dropped")
+    return dropped
+
+
+def ring_versions_prom(rings: list[str], ring_versions: dict[str, str], published: list[str]) -> str:
+    """The file Prometheus scrapes: what each ring's screens should run,
+    and the rank of every version, since PromQL cannot compare versions."""
+    lines = ["# HELP quorvella_ring_version_info The agent version each ring's suite holds: the version its screens should run.",
+             "# TYPE quorvella_ring_version_info gauge"]
+    lines += [f'quorvella_ring_version_info{{ring="{r}",version="{ring_versions[r]}"}} 1' for r in rings if ring_versions.get(r)]
+    lines += ["# HELP quorvella_version_rank The order of every agent version the repository has published, 1 for the oldest (dpkg --compare-versions).",
+              "# TYPE quorvella_version_rank gauge"]
+    lines += [f'quorvella_version_rank{{version="{v}"}} {n}' for n, v in enumerate(versions.ordered(published), 1)]
+    return "\n".join(lines) + "\n"
+
+
+@dataclass
+class Leftovers:
+    """What a run killed midway left beside the repository."""
+    repository: bool  # the repository's own path exists
+    new: bool         # the copy a run built
+    old: bool         # the repository moved aside for the copy
+
+
+def recovery(found: Leftovers) -> tuple[str, str]:
+    """(action, what to say). The copy is moved aside only once it is
+    complete, so an old one beside a missing repository means the copy is
+    the finished result; a copy beside the repository is unfinished."""
+    if found.repository:
+        if found.old:
+            return "drop-both", "a run was killed after it put its result in place; removed the old copy it left"
+        if found.new:
+            return "drop-both", "a run was killed before it finished; the repository is as it was, its unfinished copy removed"
+        return "none", ""
+    if found.old and found.new:
+        return "finish", "a run was killed between its two final steps; put its finished result in place"
+    if found.old:
+        return "restore", "a run was killed with the repository moved aside; put it back as it was"
+    if found.new:
+        return "drop-both", "a run making the repository was killed before it finished; its unfinished copy removed"
+    return "none", ""
