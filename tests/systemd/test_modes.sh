@@ -299,7 +299,7 @@ hostile_user_keeps_no_agent_off() {
     expect_eq "session mode: the player's user's agents" 1 "$(in_container pgrep -cx -u "$SESSION_USER" quorvellaagent)"
     # His busy process named like the player, still there, is not the
     # session agent's player either.
-    wait_until "the player's user's player" in_container pgrep -x -u "$SESSION_USER" quorvellaplayer
+    wait_until "the player's user's player" eval '[ -n "$(in_container pgrep -x -u "$SESSION_USER" quorvellaplayer)" ]'
     in_container systemctl stop qa-busy.service
 
     # Back to the system service, his unit that refuses to stop running
@@ -329,15 +329,16 @@ hostile_user_keeps_no_agent_off() {
 # agent's journal says it saw none. It keeps running for the rest of the
 # case.
 hostile_busy_player_keeps_no_player_off() {
-    wait_until "root's player" in_container pgrep -x -u root quorvellaplayer || return
+    wait_until "root's player" root_player || return
+    # /proc/self, not $$: systemd would take "$$" for its own escape.
     in_container systemd-run --quiet --unit=qa-busy --uid="$HOSTILE_USER" \
-        sh -c 'printf quorvellaplayer >/proc/$$/comm; while :; do :; done'
+        sh -c 'printf quorvellaplayer >/proc/self/comm; while :; do :; done'
     wait_until "his busy process" eval \
         '[ "$(in_container ps -u "$HOSTILE_USER" -o comm=,stat= | grep -c "^quorvellaplayer *R")" = 1 ]' || return
     local before
     before=$(journal -u "$UNIT" -t quorvellaagent | grep -c .)
     in_container kill -KILL "$(in_container pgrep -x -u root quorvellaplayer)"
-    retry_for 270 1 in_container pgrep -x -u root quorvellaplayer ||
+    retry_for 270 1 root_player ||
         fail "root's player not back within 270 s beside his busy process: $(agent_lines | tail -c 200)"
     # Less a check that came just before the kill.
     expect_eq "what the agent saw" "Progress is not running|Start the process" \
@@ -362,13 +363,15 @@ hostile_fake_agent() {
     printf '[Unit]\nConditionUser=\n' |
         in_container runuser -u "$HOSTILE_USER" -- tee "$units/$UNIT.d/zz-mine.conf" >/dev/null
     user_ctl_of "$HOSTILE_USER" daemon-reload
-    user_ctl_of "$HOSTILE_USER" restart "$UNIT"
+    # Started, not restarted: his unit refuses a restart as it does a stop.
+    user_ctl_of "$HOSTILE_USER" start "$UNIT"
     wait_until "the hostile user's own agent" eval \
         '[ -n "$(in_container pgrep -x -u "$HOSTILE_USER" quorvellaagent)" ]' && return
     fail "his unit: $(user_ctl_of "$HOSTILE_USER" status "$UNIT" 2>&1 | tail -n 4 | paste -sd'|')"
     return 1
 }
 root_agents() { in_container pgrep -cx -u root quorvellaagent; }
+root_player() { in_container pgrep -x -u root quorvellaplayer >/dev/null; }
 # SIGKILL to an agent by its pid; a unit with no main pid shows 0, and
 # kill -KILL 0 would end the test's own process group.
 kill_agent() {  # pid
