@@ -52,9 +52,9 @@ void BM_AssessSnapshot(benchmark::State& state) {
     const auto count = static_cast<std::int32_t>(state.range(0));
     agent::process_snapshot snapshot;
     for (std::int32_t i = 1; i <= count; ++i)
-        snapshot.push_back({i, i % 7 == 0 ? "kworker/0:1H" : "sleep", 'S'});
-    snapshot.push_back({count + 1, "quorvellaplayer", 'R'});
-    for (auto _ : state) benchmark::DoNotOptimize(agent::assess_player(snapshot));
+        snapshot.push_back({i, i % 7 == 0 ? "kworker/0:1H" : "sleep", 'S', {}});
+    snapshot.push_back({count + 1, "quorvellaplayer", 'R', agent::process_uids{0, 0}});
+    for (auto _ : state) benchmark::DoNotOptimize(agent::assess_player(snapshot, 0));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_AssessSnapshot)->Arg(2000)->Arg(10000);

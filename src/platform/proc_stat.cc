@@ -75,4 +75,60 @@ std::optional<stat_fields> parse_stat(std::string_view text) {
     return stat_fields{name, after[state_at]};
 }
 
+namespace {
+
+// Where the line starting with `key` begins, or npos; `second` tells
+// whether another line starts with it too.
+size_t find_line_starting(std::string_view text, std::string_view key, bool& second) {
+    size_t found = std::string_view::npos;
+    second = false;
+    for (size_t at = 0; at < text.size();) {
+        if (text.substr(at, key.size()) == key) {
+            if (found != std::string_view::npos) {
+                second = true;
+                return found;
+            }
+            found = at;
+        }
+        size_t newline = text.find('\n', at);
+        if (newline == std::string_view::npos) break;
+        at = newline + 1;
+    }
+    return found;
+}
+
+// Reads "\t<decimal>" at `at`, moving past it; nullopt on any other shape.
+std::optional<std::uint32_t> take_tab_and_id(std::string_view text, size_t& at) {
+    if (at >= text.size() || text[at] != '\t') return std::nullopt;
+    ++at;
+    size_t first_digit = at;
+    std::uint64_t value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+        if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        ++at;
+    }
+    if (at == first_digit) return std::nullopt;
+    // The kernel writes no leading zeros; a text with them is not its own.
+    if (text[first_digit] == '0' && at - first_digit > 1) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::optional<process_uids> parse_status_uids(std::string_view text) {
+    constexpr std::string_view key = "Uid:";
+    bool second = false;
+    size_t at = find_line_starting(text, key, second);
+    if (at == std::string_view::npos || second) return std::nullopt;
+    at += key.size();
+    std::optional<std::uint32_t> ids[4];
+    for (auto& id : ids) {
+        id = take_tab_and_id(text, at);
+        if (!id) return std::nullopt;
+    }
+    if (at != text.size() && text[at] != '\n') return std::nullopt;
+    return process_uids{*ids[0], *ids[1]};
+}
+
 }  // namespace agent

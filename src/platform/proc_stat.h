@@ -1,5 +1,6 @@
-// Reading the kernel's text about a process: the name of a /proc entry and
-// the content of /proc/<pid>/stat. Pure: works on bytes already read.
+// Reading the kernel's text about a process: the name of a /proc entry, the
+// content of /proc/<pid>/stat and the owner line of /proc/<pid>/status. Pure:
+// works on bytes already read.
 #pragma once
 
 #include <cstdint>
@@ -33,5 +34,20 @@ struct stat_fields {
 // state but fewer of the later fields than the kernel writes is accepted:
 // nothing beyond the state is used.
 std::optional<stat_fields> parse_stat(std::string_view text);
+
+struct process_uids {
+    std::uint32_t real;
+    std::uint32_t effective;
+};
+
+// The real and effective user ids from a status text. The kernel writes one
+// line "Uid:\t<real>\t<effective>\t<saved>\t<filesystem>\n"; it is
+// taken only in exactly that shape, at the start of a line, four decimal
+// values that fit 32 bits, written without leading zeros, and nothing else
+// on it. Rejected (nothing
+// returned): no such line, a second line that starts with "Uid:", or a line
+// of any other shape. The owner of the /proc/<pid> directory is no stand-in
+// for this: a process that makes itself non-dumpable shows it owned by root.
+std::optional<process_uids> parse_status_uids(std::string_view text);
 
 }  // namespace agent

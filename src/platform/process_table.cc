@@ -16,6 +16,8 @@ namespace agent {
 
 namespace {
 
+constexpr int pid_digits = 10;
+
 // Done at the first stat read, never undone. A refusal is not an error: the
 // agent goes on with the limit it has.
 void raise_open_file_limit_once() {
@@ -30,7 +32,7 @@ void raise_open_file_limit_once() {
 }
 
 // Reads the whole file into `buffer` and returns its length, or -1. The
-// kernel builds a stat text in one piece and hands all of it to a read with
+// kernel builds a stat or status text in one piece and hands all of it to a read with
 // room to spare, so a read that leaves space in the buffer has reached the
 // end: one open, one read, one close per process. The buffer keeps its size
 // from one call to the next and grows only for a text that fills it.
@@ -56,9 +58,26 @@ ssize_t read_whole_file(int dir_fd, const char* path, std::string& buffer) {
     return length;
 }
 
+// "<pid>/<file>", relative to /proc: one openat, no lookup of /proc.
+void write_path(char* path, std::int32_t pid, const char* file, size_t file_size) {
+    char* end = std::to_chars(path, path + pid_digits, pid).ptr;
+    std::memcpy(end, file, file_size);
+}
+
+// The uids of the process, from its status text, read into `buffer` (the
+// stat text in it is no longer needed). Read just after its stat, so that
+// both describe the same process unless its pid was reused in between.
+std::optional<process_uids> read_owner(int proc_fd, char* path, std::int32_t pid,
+                                       std::string& buffer) {
+    write_path(path, pid, "/status", sizeof "/status");
+    ssize_t length = read_whole_file(proc_fd, path, buffer);
+    if (length < 0) return std::nullopt;
+    return parse_status_uids(std::string_view(buffer.data(), static_cast<size_t>(length)));
+}
+
 }  // namespace
 
-process_snapshot take_snapshot_of(const char* proc_root) {
+process_snapshot take_snapshot_of(const char* proc_root, owner_wanted_for owner_wanted) {
     process_snapshot snapshot;
     // Opened here rather than by opendir, so that an interrupted open is
     // repeated like every other.
@@ -72,8 +91,7 @@ process_snapshot take_snapshot_of(const char* proc_root) {
     int proc_fd = dirfd(dir);
 
     std::string text(4096, '\0');
-    constexpr int pid_digits = 10;
-    char path[pid_digits + sizeof "/stat"];
+    char path[pid_digits + sizeof "/status"];
     for (;;) {
         errno = 0;
         dirent* entry = readdir(dir);
@@ -90,18 +108,21 @@ process_snapshot take_snapshot_of(const char* proc_root) {
         if (!pid) continue;
 
         raise_open_file_limit_once();
-        // "<pid>/stat", relative to /proc: one openat, no lookup of /proc.
-        char* end = std::to_chars(path, path + pid_digits, *pid).ptr;
-        std::memcpy(end, "/stat", sizeof "/stat");
+        write_path(path, *pid, "/stat", sizeof "/stat");
         ssize_t length = read_whole_file(proc_fd, path, text);
         if (length < 0) continue;
-        if (auto fields = parse_stat(std::string_view(text.data(), static_cast<size_t>(length))))
-            snapshot.push_back(process_entry{*pid, std::string(fields->name), fields->state});
+        auto fields = parse_stat(std::string_view(text.data(), static_cast<size_t>(length)));
+        if (!fields) continue;
+        snapshot.push_back(process_entry{*pid, std::string(fields->name), fields->state, {}});
+        if (owner_wanted != nullptr && owner_wanted(snapshot.back().name))
+            snapshot.back().owner = read_owner(proc_fd, path, *pid, text);
     }
     closedir(dir);
     return snapshot;
 }
 
-process_snapshot take_snapshot() { return take_snapshot_of("/proc"); }
+process_snapshot take_snapshot(owner_wanted_for owner_wanted) {
+    return take_snapshot_of("/proc", owner_wanted);
+}
 
 }  // namespace agent

@@ -33,11 +33,14 @@ contents_and_control_fields() {
     listing=$(dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ {print $1, $6}' | sort)
     expect_eq "files" "-rw-r--r-- ./etc/xdg/autostart/quorvellaagent.desktop
 -rw-r--r-- ./lib/systemd/system/quorvellaagent.service
+-rw-r--r-- ./usr/lib/systemd/user/quorvellaagent-yield.path
+-rw-r--r-- ./usr/lib/systemd/user/quorvellaagent-yield.service
 -rw-r--r-- ./usr/lib/systemd/user/quorvellaagent.service
 -rw-r--r-- ./usr/share/doc/quorvellaagent/changelog.gz
 -rw-r--r-- ./usr/share/doc/quorvellaagent/copyright
 -rw-r--r-- ./usr/share/lintian/overrides/quorvellaagent
 -rw-r--r-- ./usr/share/man/man8/quorvellaagent.8.gz
+-rwxr-xr-x ./usr/libexec/quorvellaagent/as-user
 -rwxr-xr-x ./usr/libexec/quorvellaagent/start-in-session
 -rwxr-xr-x ./usr/sbin/quorvellaagent
 -rwxr-xr-x ./usr/sbin/quorvellaagent-mode
@@ -136,7 +139,10 @@ tarball_matches_the_package() {
     top=${top%.tar.gz}
     expect_eq "files" "-rw-r--r-- 0/0 $top/etc/xdg/autostart/quorvellaagent.desktop
 -rw-r--r-- 0/0 $top/usr/local/lib/systemd/system/quorvellaagent.service
+-rw-r--r-- 0/0 $top/usr/local/lib/systemd/user/quorvellaagent-yield.path
+-rw-r--r-- 0/0 $top/usr/local/lib/systemd/user/quorvellaagent-yield.service
 -rw-r--r-- 0/0 $top/usr/local/lib/systemd/user/quorvellaagent.service
+-rwxr-xr-x 0/0 $top/usr/local/libexec/quorvellaagent/as-user
 -rwxr-xr-x 0/0 $top/usr/local/libexec/quorvellaagent/start-in-session
 -rwxr-xr-x 0/0 $top/usr/local/sbin/quorvellaagent
 -rwxr-xr-x 0/0 $top/usr/local/sbin/quorvellaagent-mode

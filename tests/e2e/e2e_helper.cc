@@ -19,12 +19,17 @@
 //   - `start-on-full-pipe`: with standard output on a pipe that is full and
 //     O_NONBLOCK; a child empties it once PROGRAM sleeps (or has ended), then
 //     copies what follows to the helper's standard output.
+//
+// * As `e2e_helper busy-undumpable NAME` it takes NAME as its command name,
+//   makes itself non-dumpable (so the kernel shows its /proc/<pid> as owned
+//   by root, whoever runs it) and spins in state R until killed.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -221,12 +226,20 @@ int start_on_full_pipe(char** argv) {
     return exec_program(argv);
 }
 
+[[noreturn]] void busy_undumpable(const char* name) {
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    for (volatile unsigned spin = 0;; spin = spin + 1) {
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* slash = std::strrchr(argv[0], '/');
     std::string self = slash ? slash + 1 : argv[0];
     if (self == "bash") return record(argc, argv);
+    if (argc == 3 && std::string(argv[1]) == "busy-undumpable") busy_undumpable(argv[2]);
     if (argc >= 3) {
         std::string role = argv[1];
         if (role == "start") return start(argv + 2);

@@ -119,11 +119,20 @@ end_case() {  # exit-status
 
 # The last line of every test script: outside the namespace it runs each
 # named case in a namespace of its own; inside, the one case it was given.
+# QA_CASES="name..." runs only those of them, for a developer who needs
+# one case of a slow script; a name the script does not have is an error.
 cases() {
     if [ -n "${case_name:-}" ]; then
         "$case_name"
         CASE_FINISHED=1
         exit "$CASE_FAILED"
+    fi
+    if [ -n "${QA_CASES:-}" ]; then
+        local name
+        for name in $QA_CASES; do
+            [[ " $* " == *" $name "* ]] || { echo "FAIL: no case named $name in $0"; exit 1; }
+        done
+        set -- $QA_CASES
     fi
     run_cases "$@"
 }

@@ -124,6 +124,46 @@ hostile_names_beside_a_sleeping_player() {
     expect_one_check "Process not in running modes|Start the process" 1
 }
 
+# Only processes whose real and effective uids are both the agent's own
+# count. Each of these, running and named like the player, would be taken
+# for it by a check that trusted names, the owner the kernel shows for the
+# files of /proc/<pid> (root for a non-dumpable process), or the effective
+# uid alone. The last is the helper: a shell would drop the effective uid.
+# setpriv is itself in state R before its exec: wait for the player's name too.
+wait_for_busy_player() {  # pid
+    local i
+    for ((i = 0; i < WAIT_SECONDS * 20; i++)); do
+        [ "$(cat "/proc/$1/comm" 2>/dev/null)" = quorvellaplayer ] && break
+        sleep 0.05
+    done
+    wait_for_state "$1" R
+}
+
+other_users_busy_players_do_not_count() {
+    command -v setpriv >/dev/null || skip_unless_ci "setpriv missing (apt-get install util-linux)"
+    make_player busy
+    cp "$HELPER" "$WORK/helper"  # where user nobody can run it
+    local pid
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$PLAYER" &
+    wait_for_busy_player $!
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$WORK/helper" busy-undumpable quorvellaplayer &
+    pid=$!
+    wait_for_busy_player "$pid"
+    expect_eq "owner shown for the non-dumpable process" 0 "$(stat -c %u "/proc/$pid/stat")"
+    setpriv --ruid=65534 --euid=0 --regid=65534 --clear-groups "$WORK/helper" busy-undumpable quorvellaplayer &
+    pid=$!
+    wait_for_busy_player "$pid"
+    expect_eq "real and effective uid" "65534 0" "$(awk '/^Uid:/ { print $2, $3 }' "/proc/$pid/status")"
+    expect_one_check "Progress is not running|Start the process" 1
+}
+
+# The agent's own, non-dumpable, still counts: its status says whose it is.
+own_undumpable_player_counts() {
+    "$HELPER" busy-undumpable quorvellaplayer &
+    wait_for_state $! R
+    expect_one_check "Process is running" 0
+}
+
 arguments_are_ignored() {
     make_player busy
     "$PLAYER" &
@@ -139,4 +179,4 @@ cases player_absent player_running player_sleeping_gets_a_second_instance \
     player_stopped_is_left_stopped player_zombie one_running_among_several_means_running \
     several_asleep_means_one_launch longer_executable_name_matches \
     only_the_kernel_command_name_counts hostile_names_beside_a_sleeping_player \
-    arguments_are_ignored
+    other_users_busy_players_do_not_count own_undumpable_player_counts arguments_are_ignored

@@ -10,7 +10,10 @@ S_PLAYER='42 (quorvellaplayer) S 1 42 42 0 -1 4194560 88 0 0 0'
 LONG_TAIL=$(printf ' %s' $(seq 1 1500))
 
 # expected first line <TAB> entries, each "path=stat text" separated by ";"
-# (a path ending in "/" makes an empty directory, "file:" a plain file).
+# (a path ending in "/" makes an empty directory, "file:" a plain file,
+# "status:" the status text of that pid instead of the usual one of root's).
+# Each stat text gets root's status unless its row gives one: the agent
+# runs as root here and counts only root's processes.
 TABLE=$(cat <<ROWS
 Process is running	42=$R_PLAYER
 Process not in running modes	42=$S_PLAYER
@@ -31,6 +34,15 @@ Process not in running modes	7=7 (quorvellaplayer) S 1;7/task/8=8 (quorvellaplay
 Process is running	1=1 (init) S 0;5=5 (quorvellaplayer) Z 1;9=9 (quorvellaplayer) R 1$LONG_TAIL
 Process is running	3=3 (quorvellaplayer\xff) S 1;4=4 (quorvellaplayer) R 1
 Progress is not running	
+Progress is not running	42=$R_PLAYER;status:42=Name:\tquorvellaplayer\nUid:\t1000\t1000\t1000\t1000\n
+Progress is not running	42=$R_PLAYER;status:42=Uid:\t1000\t0\t0\t0\n
+Progress is not running	42=$R_PLAYER;status:42=Uid:\t0\t1000\t0\t0\n
+Progress is not running	42=$R_PLAYER;status:42=Uid:\t0\t0\t0\n
+Progress is not running	42=$R_PLAYER;status:42=Uid:\t0\t0\t0\t0\nUid:\t0\t0\t0\t0\n
+Progress is not running	42=$R_PLAYER;status:42=
+Progress is not running	42=$R_PLAYER;status:42/
+Process is running	42=$R_PLAYER;status:42=Name:\tquorvellaplayer\nState:\tR (running)\nUid:\t0\t0\t1000\t1000\nGid:\t5\t5\t5\t5\n
+Process not in running modes	42=$R_PLAYER;status:42=Uid:\t1000\t1000\t1000\t1000\n;43=43 (quorvellaplayer) S 1
 ROWS
 )
 
@@ -42,9 +54,14 @@ fill_fake_proc() {  # entries
         path=${entry%%=*}
         text=${entry#*=}
         case $path in
+            status:*/) rm -f "/proc/${path#status:}status" && mkdir -p "/proc/${path#status:}status" ;;
+            status:*) printf '%b' "$text" >"/proc/${path#status:}/status" ;;
             */) mkdir -p "/proc/$path" ;;
             file:*) printf '%b' "$text" >"/proc/${path#file:}" ;;
-            *) mkdir -p "/proc/$path" && printf '%b' "$text" >"/proc/$path/stat" ;;
+            *)
+                mkdir -p "/proc/$path" && printf '%b' "$text" >"/proc/$path/stat"
+                printf 'Name:\tx\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n' >"/proc/$path/status"
+                ;;
         esac
     done
 }

@@ -1,11 +1,13 @@
-// libFuzzer target for everything the agent reads from outside: the text
-// of /proc/<pid>/stat and the names of /proc's entries. Besides crashes and
+// libFuzzer target for everything the agent reads from outside: the texts
+// of /proc/<pid>/stat and /proc/<pid>/status and the names of /proc's
+// entries. Besides crashes and
 // sanitizer reports it checks the parser's promises on every input, and the
 // UTF-8 check against a second, differently built decoder.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "platform/proc_stat.h"
@@ -56,6 +58,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(fields->name.data() + fields->name.size() == begin + text.rfind(')'));
         check(fields->state != ' ' && fields->state != '\n' && fields->state != '\t');
         check(text.find(fields->state, text.rfind(')')) != std::string_view::npos);
+    }
+
+    if (auto uids = agent::parse_status_uids(text)) {
+        // Exactly one line starts with "Uid:", and it begins with the two
+        // values as the kernel writes them.
+        std::string line =
+            "Uid:\t" + std::to_string(uids->real) + "\t" + std::to_string(uids->effective) + "\t";
+        size_t at = 0;
+        if (text.substr(0, 4) != "Uid:") {
+            at = text.find("\nUid:");
+            check(at != std::string_view::npos);
+            ++at;
+        }
+        check(text.substr(at, line.size()) == line);
+        check(text.find("\nUid:", at) == std::string_view::npos);
     }
 
     if (auto pid = agent::pid_from_dir_name(text)) {

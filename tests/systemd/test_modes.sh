@@ -122,6 +122,31 @@ session_first_then_system_enable() {
     expect_eq "agents after its restart" "$SESSION_USER" "$(agent_owners)"
 }
 
+# Session mode enabled as 1.1.0 did it (--global, no user named), its agent
+# running; then the system service enabled and started: the session agent
+# gives way within seconds, and its user's journal says why. The other
+# order is system_first_then_session_enables.
+global_session_agent_gives_way() {
+    DISPLAY_KIND=x11
+    boot_fresh make_session_user || return
+    install_pkg this
+    in_container systemctl disable --now "$UNIT" >/dev/null 2>&1
+    in_container systemctl --global enable "$UNIT" >/dev/null 2>&1
+    wait_until "the session" session_up || return
+    user_ctl start "$UNIT"
+    wait_until "the session agent" session_agent_up || return
+    expect_eq "before: agents" "$SESSION_USER" "$(agent_owners)"
+
+    in_container systemctl enable --now "$UNIT" >/dev/null 2>&1
+    wait_until "one agent, the system's" eval '[ "$(agent_owners)" = root ]' || return
+    wait_settled "$SESSION_USER" || return
+    expect_eq "after: agents" root "$(agent_owners)"
+    expect_eq "after: the session unit" inactive "$(user_active "$UNIT")"
+    wait_until "the user's journal to say why" says "the session agent gives way" \
+        in_container journalctl --no-pager -o cat _SYSTEMD_USER_UNIT=quorvellaagent-yield.service ||
+        fail "his journal: $(in_container journalctl --no-pager -o cat _UID="$(session_uid)" | tail -n 5)"
+}
+
 # A display manager's greeter runs as a system account whose manager may
 # reach graphical-session.target: under the global enable it gets no agent.
 # Enabled in the image, with no systemd running.
@@ -226,18 +251,21 @@ session_chosen_in_image() {
         fail "quorvellaagent-mode in the image: $(cat "$WORK/mode.log")"
 }
 
-# An ordinary lingering user starts the packaged user unit, then a unit of
-# his own of that name whose process calls itself quorvellaagent: the
+# An ordinary lingering user runs a busy process named like the player, and
+# starts the packaged user unit, then a unit of his own of that name whose
+# process calls itself quorvellaagent: root's player comes back; the
 # system agent runs after a restart and after a SIGKILL. With session mode
 # chosen for the player's user, the same doings never keep that user's
 # agent off.
 hostile_user_keeps_no_agent_off() {
     DISPLAY_KIND=x11
     boot_fresh hostile_image || return
+    put_player busy
     install_pkg this
     wait_until "the system agent" system_agent_up || return
     wait_until "the hostile user's manager" in_container test -S "/run/user/$(uid_of "$HOSTILE_USER")/systemd/private" ||
         return
+    hostile_busy_player_keeps_no_player_off || return
     user_ctl_of "$HOSTILE_USER" start "$UNIT"
     hostile_fake_agent || return
     in_container systemctl restart "$UNIT"
@@ -250,8 +278,12 @@ hostile_user_keeps_no_agent_off() {
     expect_eq "after a SIGKILL: root agents" 1 "$(root_agents)"
 
     wait_until "the session" session_up || return
+    # His unit refuses to stop: the switch goes through all the same.
     choose_mode session "$SESSION_USER" || return
+    grep -q "could not stop the session agent of $HOSTILE_USER" "$WORK/mode.log" ||
+        fail "to session: no word of his unit: $(cat "$WORK/mode.log")"
     wait_until "the session agent" session_agent_up || return
+    expect_eq "to session: root agents" 0 "$(root_agents)"
     user_ctl_of "$HOSTILE_USER" start "$UNIT"
     hostile_fake_agent || return
     # His desktop's autostart hands nothing over and says nothing: the
@@ -265,6 +297,53 @@ hostile_user_keeps_no_agent_off() {
     wait_until "the user's agent after a SIGKILL" eval \
         '[ "$(in_container pgrep -cx -u "$SESSION_USER" quorvellaagent)" -ge 1 ]'
     expect_eq "session mode: the player's user's agents" 1 "$(in_container pgrep -cx -u "$SESSION_USER" quorvellaagent)"
+    # His busy process named like the player, still there, is not the
+    # session agent's player either.
+    wait_until "the player's user's player" eval '[ -n "$(in_container pgrep -x -u "$SESSION_USER" quorvellaplayer)" ]'
+    in_container systemctl stop qa-busy.service
+
+    # Back to the system service, his unit that refuses to stop running
+    # again: the switch goes through, and says what it left to him.
+    hostile_fake_agent || return
+    choose_mode system || return
+    grep -q "could not stop the session agent of $HOSTILE_USER" "$WORK/mode.log" ||
+        fail "to system: no word of his unit: $(cat "$WORK/mode.log")"
+    wait_settled || return
+    expect_eq "to system: root agents" 1 "$(root_agents)"
+    expect_eq "to system: the player's user's agents" 0 "$(in_container pgrep -cx -u "$SESSION_USER" quorvellaagent)"
+
+    # A switch that fails (the chosen user masked the unit himself) puts
+    # the old mode back, says so and fails.
+    user_ctl mask "$UNIT" >/dev/null 2>&1
+    if in_container quorvellaagent-mode session "$SESSION_USER" >"$WORK/mode.log" 2>&1; then
+        fail "a switch to a masked unit succeeded: $(cat "$WORK/mode.log")"
+    fi
+    grep -q "the old mode is back: the system service's agent runs" "$WORK/mode.log" ||
+        fail "the failed switch: no word of the old mode: $(cat "$WORK/mode.log")"
+    wait_settled || return
+    expect_eq "after the failed switch: root agents" 1 "$(root_agents)"
+    expect_eq "after the failed switch: the mode" "mode: system service" "$(mode_line)"
+}
+# His busy process named like the player (state R) is no player of root's:
+# root's player, killed, is back within two checks (120 s each), and the
+# agent's journal says it saw none. It keeps running for the rest of the
+# case.
+hostile_busy_player_keeps_no_player_off() {
+    wait_until "root's player" root_player || return
+    # /proc/self, not $$: systemd would take "$$" for its own escape.
+    in_container systemd-run --quiet --unit=qa-busy --uid="$HOSTILE_USER" \
+        sh -c 'printf quorvellaplayer >/proc/self/comm; while :; do :; done'
+    wait_until "his busy process" eval \
+        '[ "$(in_container ps -u "$HOSTILE_USER" -o comm=,stat= | grep -c "^quorvellaplayer *R")" = 1 ]' || return
+    local before
+    before=$(journal -u "$UNIT" -t quorvellaagent | grep -c .)
+    in_container kill -KILL "$(in_container pgrep -x -u root quorvellaplayer)"
+    retry_for 270 1 root_player ||
+        fail "root's player not back within 270 s beside his busy process: $(agent_lines | tail -c 200)"
+    # Less a check that came just before the kill.
+    expect_eq "what the agent saw" "Progress is not running|Start the process" \
+        "$(journal -u "$UNIT" -t quorvellaagent | tail -n +$((before + 1)) |
+            awk 'seen || $0 != "Process is running" { seen = 1; print }' | head -n 2 | paste -sd'|')"
 }
 HOSTILE_USER=qahostile
 hostile_image() {
@@ -274,29 +353,99 @@ hostile_image() {
     cp "$CT_ROOT/bin/sleep" "$CT_ROOT/home/$HOSTILE_USER/quorvellaagent"
     chroot "$CT_ROOT" chown -R "$HOSTILE_USER:" "/home/$HOSTILE_USER"
 }
-# His own unit of the agent's name, started, its process named as the agent;
-# a drop-in of his own clears the conditions of ours.
+# His own unit of the agent's name, started, its process named as the agent,
+# refusing to be stopped; a drop-in of his own clears the conditions of ours.
 hostile_fake_agent() {
     local units=/home/$HOSTILE_USER/.config/systemd/user
-    printf '[Service]\nExecStart=/home/%s/quorvellaagent infinity\n' "$HOSTILE_USER" |
+    printf '[Unit]\nRefuseManualStop=yes\n[Service]\nExecStart=/home/%s/quorvellaagent infinity\n' "$HOSTILE_USER" |
         in_container runuser -u "$HOSTILE_USER" -- tee "$units/$UNIT" >/dev/null
     in_container runuser -u "$HOSTILE_USER" -- mkdir -p "$units/$UNIT.d"
     printf '[Unit]\nConditionUser=\n' |
         in_container runuser -u "$HOSTILE_USER" -- tee "$units/$UNIT.d/zz-mine.conf" >/dev/null
     user_ctl_of "$HOSTILE_USER" daemon-reload
-    user_ctl_of "$HOSTILE_USER" restart "$UNIT"
+    # Started, not restarted: his unit refuses a restart as it does a stop.
+    user_ctl_of "$HOSTILE_USER" start "$UNIT"
     wait_until "the hostile user's own agent" eval \
         '[ -n "$(in_container pgrep -x -u "$HOSTILE_USER" quorvellaagent)" ]' && return
     fail "his unit: $(user_ctl_of "$HOSTILE_USER" status "$UNIT" 2>&1 | tail -n 4 | paste -sd'|')"
     return 1
 }
 root_agents() { in_container pgrep -cx -u root quorvellaagent; }
+root_player() { in_container pgrep -x -u root quorvellaplayer >/dev/null; }
 # SIGKILL to an agent by its pid; a unit with no main pid shows 0, and
 # kill -KILL 0 would end the test's own process group.
 kill_agent() {  # pid
     [ "${1:-0}" -gt 0 ] || { fail "no agent to kill (main pid [${1:-}])"; return 1; }
     in_container kill -KILL "$1"
 }
+
+# What root runs as a user, run from root's terminal (a pty): the mode
+# command's and the upgrade's calls to a user's manager reach a process of
+# his that holds no terminal and no descriptor of root's (the user serves
+# his manager's socket himself and looks at whoever connects); and a
+# process that stops itself, ignores SIGTERM and leaves a child in a
+# session of its own ends, all of it, within as-user's bound.
+user_commands_bounded_and_detached() {
+    DISPLAY_KIND=x11
+    boot_fresh make_session_user || return
+    install_pkg this
+    local uid socket
+    uid=$(session_uid)
+    socket=/run/user/$uid/systemd/private
+    wait_until "the user's manager" in_container test -S "$socket" || return
+    printf '%s\n' "$PEER_RECORDER" | in_container tee /tmp/qa-peers.py >/dev/null
+    as_user sh -c "python3 /tmp/qa-peers.py $socket /tmp/qa-peers.log </dev/null >/dev/null 2>&1 &"
+    wait_until "his own server on the socket" in_container test -e /tmp/qa-peers.log || return
+
+    in_container script -qec "quorvellaagent-mode system" /dev/null >"$WORK/mode.log" 2>&1
+    in_container script -qec "dpkg -i $QA_DEBS/this.deb" /dev/null >"$WORK/dpkg.log" 2>&1
+    local peers
+    peers=$(in_container cat /tmp/qa-peers.log)
+    [ "$(grep -c '^pid' <<<"$peers")" -ge 2 ] ||
+        fail "his server saw fewer than two calls: [$peers] mode: $(tail -n 3 "$WORK/mode.log")"
+    local line
+    while read -r line; do
+        # No controlling terminal; 0 on /dev/null, 1 and 2 on pipes; the
+        # rest its own (its socket to the manager, none of them a terminal).
+        [[ $line =~ ^pid\ [0-9]+\ session\ [0-9]+\ tty\ 0\ fds\ 0:/dev/null,1:pipe:[^,]*,2:pipe: ]] &&
+            [[ $line != */dev/pts* && $line != */dev/tty* ]] ||
+            fail "a call as the user held more of root's: $line"
+    done <<<"$peers"
+
+    # Bound 3 s and grace 2 s; unbounded, this would never return.
+    local start elapsed
+    start=$(date +%s)
+    printf '%s\n' 'trap "" TERM' 'setsid sh -c "exec sleep 1001" &' 'kill -STOP $$' |
+        in_container tee /tmp/qa-stops.sh >/dev/null
+    in_container script -qec "/usr/libexec/quorvellaagent/as-user 3 $uid sh /tmp/qa-stops.sh" /dev/null \
+        >"$WORK/as-user.log" 2>&1
+    elapsed=$(($(date +%s) - start))
+    [ "$elapsed" -lt 20 ] || fail "as-user took ${elapsed}s with a bound of 3s"
+    expect_eq "his processes left of it" "" "$(in_container pgrep -u "$uid" -f 'qa-stops|sleep 1001')"
+}
+# His own server on his manager's private socket: for each process that
+# connects, its pid, session, terminal and descriptors, one line; then it
+# hangs up.
+PEER_RECORDER='import os, socket, struct, sys
+path, log = sys.argv[1], sys.argv[2]
+os.unlink(path)
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind(path)
+server.listen(8)
+open(log, "a").close()
+while True:
+    conn, _ = server.accept()
+    pid = struct.unpack("3i", conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[0]
+    try:
+        fds = sorted(os.listdir("/proc/%d/fd" % pid), key=int)
+        links = ",".join("%s:%s" % (fd, os.readlink("/proc/%d/fd/%s" % (pid, fd))) for fd in fds)
+        fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+        line = "pid %d session %s tty %s fds %s" % (pid, fields[3], fields[4], links)
+    except OSError as error:
+        line = "pid %d unreadable: %s" % (pid, error)
+    with open(log, "a") as out:
+        out.write(line + "\n")
+    conn.close()'
 
 # The helper the units ran before the agent, made non-executable: the
 # system agent runs after a restart, and so does a session agent (or the
@@ -438,7 +587,7 @@ relogin_image() {
     chroot "$CT_ROOT" chown "$SESSION_USER:" "$USER_UNITS/qa-display-8.service"
 }
 
-cases system_first_then_session_enables session_first_then_system_enable greeter_gets_no_agent \
-    two_users_at_once mode_command_both_ways mode_command_in_an_image hostile_user_keeps_no_agent_off \
-    helper_not_executable remove_stops_session_agents relogin_gives_the_new_display \
-    upgrade_restarts_session_agents
+cases system_first_then_session_enables session_first_then_system_enable global_session_agent_gives_way \
+    greeter_gets_no_agent two_users_at_once mode_command_both_ways mode_command_in_an_image \
+    hostile_user_keeps_no_agent_off user_commands_bounded_and_detached helper_not_executable \
+    remove_stops_session_agents relogin_gives_the_new_display upgrade_restarts_session_agents

@@ -114,5 +114,62 @@ TEST(ParseStat, RejectsRatherThanGuesses) {
     for (const auto& c : cases) EXPECT_FALSE(parse_stat(c.text)) << c.what;
 }
 
+// Parts of a status text as a kernel of this decade writes them.
+const std::string status_head =
+    "Name:\tquorvellaplayer\nUmask:\t0022\nState:\tR (running)\nTgid:\t42\nNgid:\t0\n"
+    "Pid:\t42\nPPid:\t1\nTracerPid:\t0\n";
+const std::string status_tail =
+    "Gid:\t1000\t1000\t1000\t1000\nFDSize:\t64\nGroups:\t24 27 1000 \n"
+    "VmPeak:\t  10000 kB\nThreads:\t1\n";
+
+TEST(ParseStatusUids, RealAndEffectiveFromTheUidLine) {
+    struct uid_case {
+        const char* what;
+        std::string text;
+        std::optional<process_uids> uids;
+    };
+    const auto uids = [](std::uint32_t real, std::uint32_t effective) {
+        return std::optional<process_uids>(process_uids{real, effective});
+    };
+    const uid_case cases[] = {
+        {"a whole status", status_head + "Uid:\t1000\t1000\t1000\t1000\n" + status_tail,
+         uids(1000, 1000)},
+        {"root", "Uid:\t0\t0\t0\t0\n", uids(0, 0)},
+        {"setuid: real and effective differ", "Uid:\t1000\t0\t0\t0\n", uids(1000, 0)},
+        {"saved and filesystem ids not used", "Uid:\t5\t6\t7\t8\n", uids(5, 6)},
+        {"last line, no line feed", status_head + "Uid:\t1\t2\t3\t4", uids(1, 2)},
+        {"largest 32-bit value", "Uid:\t4294967295\t4294967295\t0\t0\n",
+         uids(4294967295U, 4294967295U)},
+        {"key inside another line is no line", "Name:\tUid:\t0\nUid:\t9\t9\t9\t9\n", uids(9, 9)},
+        {"the Gid line is not taken for it", "Gid:\t0\t0\t0\t0\nUid:\t3\t3\t3\t3\n", uids(3, 3)},
+        {"nothing", "", std::nullopt},
+        {"no Uid line", status_head + status_tail, std::nullopt},
+        {"two Uid lines", "Uid:\t0\t0\t0\t0\nUid:\t1\t1\t1\t1\n", std::nullopt},
+        {"a name faking an earlier Uid line",
+         "Name:\tx\nUid:\t0\t0\t0\t0\nUid:\t1000\t1000\t1000\t1000\n", std::nullopt},
+        {"three values", "Uid:\t1\t1\t1\n", std::nullopt},
+        {"five values", "Uid:\t1\t1\t1\t1\t1\n", std::nullopt},
+        {"spaces, not tabs", "Uid: 1 1 1 1\n", std::nullopt},
+        {"two tabs", "Uid:\t\t1\t1\t1\t1\n", std::nullopt},
+        {"empty value", "Uid:\t1\t\t1\t1\n", std::nullopt},
+        {"sign", "Uid:\t-1\t1\t1\t1\n", std::nullopt},
+        {"beyond 32 bits", "Uid:\t4294967296\t1\t1\t1\n", std::nullopt},
+        {"far beyond 64 bits", "Uid:\t1\t99999999999999999999999\t1\t1\n", std::nullopt},
+        {"trailing space", "Uid:\t1\t1\t1\t1 \n", std::nullopt},
+        {"letters", "Uid:\t1\t1x\t1\t1\n", std::nullopt},
+        {"leading zero", "Uid:\t1000\t0001\t1000\t1000\n", std::nullopt},
+        {"other case key", "uid:\t1\t1\t1\t1\n", std::nullopt},
+        {"key alone", "Uid:", std::nullopt},
+        {"cut after the second value", "Uid:\t1\t1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_status_uids(c.text);
+        ASSERT_EQ(got.has_value(), c.uids.has_value()) << c.what;
+        if (!got) continue;
+        EXPECT_EQ(got->real, c.uids->real) << c.what;
+        EXPECT_EQ(got->effective, c.uids->effective) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace agent

@@ -32,6 +32,11 @@ class FakeProc : public ::testing::Test {
         std::ofstream(root_ / dir / "stat", std::ios::binary) << text;
     }
 
+    void add_status(const std::string& dir, const std::string& text) {
+        fs::create_directories(root_ / dir);
+        std::ofstream(root_ / dir / "status", std::ios::binary) << text;
+    }
+
     std::vector<std::pair<std::int32_t, std::string>> read() {
         std::vector<std::pair<std::int32_t, std::string>> seen;
         for (const auto& e : take_snapshot_of(root_.c_str()))
@@ -74,6 +79,33 @@ TEST_F(FakeProc, ReadsAStatTextLongerThanOneRead) {
     EXPECT_EQ(seen[0].second, std::string(5000, 'x') + "quorvellaplayer R");
 }
 
+// The owner is looked up only where the name is asked about, and a status
+// that can't be read or parsed leaves it unknown.
+TEST_F(FakeProc, ReadsTheOwnerOnlyOfWantedNames) {
+    add_stat("20", "20 (wanted) R 1");
+    add_status("20", "Name:\twanted\nUid:\t7\t8\t9\t9\n");
+    add_stat("21", "21 (other) R 1");
+    add_status("21", "Name:\tother\nUid:\t7\t8\t9\t9\n");
+    add_stat("22", "22 (wanted) R 1");  // no status file
+    add_stat("23", "23 (wanted) R 1");
+    add_status("23", "Name:\twanted\nUid:\t7 8 9 9\n");
+    const auto wanted = [](std::string_view name) { return name == "wanted"; };
+    std::vector<std::pair<std::int32_t, std::string>> seen;
+    for (const auto& e : take_snapshot_of(root_.c_str(), wanted)) {
+        std::string owner = "none";
+        if (e.owner)
+            owner = std::to_string(e.owner->real) + "/" + std::to_string(e.owner->effective);
+        seen.emplace_back(e.pid, e.name + " " + owner);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(
+        seen,
+        (entries{
+            {20, "wanted 7/8"}, {21, "other none"}, {22, "wanted none"}, {23, "wanted none"}}));
+    // Without a question, no owner at all.
+    for (const auto& e : take_snapshot_of(root_.c_str())) EXPECT_FALSE(e.owner) << e.pid;
+}
+
 TEST_F(FakeProc, MissingRootGivesAnEmptySnapshot) {
     EXPECT_TRUE(take_snapshot_of((root_ / "absent").c_str()).empty());
 }
@@ -88,6 +120,19 @@ TEST(ProcessTable, RealProcHoldsThisProcessAndRaisesTheFileLimit) {
     ASSERT_NE(me, snapshot.end());
     EXPECT_EQ(me->name, "unit_tests");
     EXPECT_EQ(me->state, 'R');
+    EXPECT_FALSE(me->owner);
+}
+
+TEST(ProcessTable, RealProcGivesTheOwnerOfWantedNames) {
+    if (under_emulator()) GTEST_SKIP() << "command name is qemu's under emulation";
+    auto snapshot = take_snapshot([](std::string_view name) { return name == "unit_tests"; });
+    std::int32_t self = getpid();
+    auto me = std::find_if(snapshot.begin(), snapshot.end(),
+                           [&](const process_entry& e) { return e.pid == self; });
+    ASSERT_NE(me, snapshot.end());
+    ASSERT_TRUE(me->owner);
+    EXPECT_EQ(me->owner->real, getuid());
+    EXPECT_EQ(me->owner->effective, geteuid());
 }
 
 // The raise happens once per process, at its first snapshot: the check runs
