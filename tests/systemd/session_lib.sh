@@ -25,20 +25,21 @@ USER_UNITS=/home/$SESSION_USER/.config/systemd/user
 #   add_session_user NAME DISPLAY [options]
 # DISPLAY: the X11 display number. Options: system (a system account, as a
 # display manager's greeter is), no-linger (the manager starts only when
-# the user logs in: log_in). DISPLAY_KIND: x11 (Xvfb with an auth cookie,
+# the user logs in: log_in), uid=N (the account's uid). DISPLAY_KIND: x11 (Xvfb with an auth cookie,
 # as display managers run it) or wayland (cage, a wlroots kiosk
 # compositor, headless). SESSION_KIND=without-target: a session that never
 # reaches graphical-session.target nor hands its display to the manager.
-add_session_user() {  # name display [system] [no-linger]
-    local name=$1 display=$2 home=/home/$1 option linger=yes account=""
+add_session_user() {  # name display [system] [no-linger] [uid=N]
+    local name=$1 display=$2 home=/home/$1 option linger=yes account=()
     shift 2
     for option in "$@"; do
         case $option in
-            system) account=--system ;;
+            system) account+=(--system) ;;
             no-linger) linger=no ;;
+            uid=*) account+=(--uid "${option#uid=}") ;;
         esac
     done
-    chroot "$CT_ROOT" useradd $account --create-home --home-dir "$home" --shell /bin/sh "$name"
+    chroot "$CT_ROOT" useradd "${account[@]}" --create-home --home-dir "$home" --shell /bin/sh "$name"
     local units=$CT_ROOT$home/.config/systemd/user
     mkdir -p "$units/default.target.wants"
     if [ "$linger" = yes ]; then

@@ -251,6 +251,73 @@ session_chosen_in_image() {
         fail "quorvellaagent-mode in the image: $(cat "$WORK/mode.log")"
 }
 
+# Session mode chosen for the player's user; he is deleted and his uid
+# given to another user, who lingers with a graphical session of his own
+# (as the next useradd may do): neither the user unit nor the autostart's
+# script starts anything for him, and the report says whose the uid was.
+reused_uid_gets_no_agent() {
+    DISPLAY_KIND=x11
+    boot_fresh make_session_user || return
+    install_pkg this
+    choose_mode session "$SESSION_USER" || return
+    wait_until "the session agent" session_agent_up || return
+    local uid stranger=qastranger
+    uid=$(session_uid)
+    in_container loginctl disable-linger "$SESSION_USER"
+    in_container systemctl stop "user@$uid.service"
+    in_container userdel --force --remove "$SESSION_USER" 2>/dev/null
+    in_container getent passwd "$SESSION_USER" >/dev/null && { fail "$SESSION_USER was not deleted"; return; }
+    add_session_user "$stranger" 7 "uid=$uid"
+    expect_eq "the stranger's uid" "$uid" "$(uid_of "$stranger")"
+    container_reboot || { fail "no reboot"; return; }
+    wait_until "the stranger's session" session_up_of "$stranger" || return
+    wait_settled "$stranger" || return
+    expect_eq "the unit's conditions for the stranger" no "$(user_ctl_of "$stranger" show -P ConditionResult "$UNIT")"
+    on_display_of "$stranger" 7 "$START_IN_SESSION" >"$WORK/start-in-session.log" 2>&1 ||
+        fail "the autostart's script as the stranger: $(cat "$WORK/start-in-session.log")"
+    wait_settled "$stranger" || return
+    expect_eq "agents" "" "$(agent_owners)"
+    expect_eq "the stranger's unit" inactive "$(user_active_of "$stranger" "$UNIT")"
+    expect_eq "the report" "mode: session for $SESSION_USER (uid $uid), whose uid is now $stranger's: no agent starts for $stranger; choose again with quorvellaagent-mode session USER" \
+        "$(mode_line)"
+}
+
+# The report, run by root from a directory the player's user can write,
+# while that user has made his delegated control groups awkward: a slice
+# with a space in its name, holding a group named like the unit one level
+# deeper than systemd puts it, with a process of his named quorvellaagent
+# in it; and, where a path split at the space would lead, a group of his
+# making whose cgroup.procs names that process. The report lists the real
+# session agent and his process, each as his, and nothing of his making as
+# the system service's.
+report_reads_only_the_kernels_groups() {
+    DISPLAY_KIND=x11
+    boot_fresh make_session_user || return
+    install_pkg this
+    choose_mode session "$SESSION_USER" || return
+    wait_until "the session agent" session_agent_up || return
+    local real fake groups
+    real=$(session_agent_pid "$SESSION_USER")
+    groups="/sys/fs/cgroup/user.slice/user-\$(id -u).slice/user@\$(id -u).service"
+    as_user systemd-run --user --quiet --unit=qa-awkward -- sh -c "
+        d=\"$groups/x y.slice/$UNIT\"
+        mkdir -p \"\$d\" && cp /bin/sleep \"\$HOME/quorvellaagent\" || exit 1
+        \"\$HOME/quorvellaagent\" 1000 &
+        echo \$! >\"\$d/cgroup.procs\"
+        mkdir -p /tmp/awkward/y.slice/$UNIT && echo \$! >/tmp/awkward/y.slice/$UNIT/cgroup.procs
+        echo \$! >/tmp/awkward/pid
+        wait" || { fail "the user could not start his doings"; return; }
+    wait_until "his process in his slice" in_container test -s /tmp/awkward/pid || return
+    fake=$(in_container cat /tmp/awkward/pid)
+    in_container grep -qx "$fake" "/sys/fs/cgroup/user.slice/user-$(session_uid).slice/user@$(session_uid).service/x y.slice/$UNIT/cgroup.procs" ||
+        { fail "his process is not in his awkward group"; return; }
+    expect_eq "the agents reported from his directory" \
+        "$(printf '%s\n' "running: the session agent of $SESSION_USER, pid $real, quorvellaagent-$THIS_VERSION" \
+            "running: the session agent of $SESSION_USER, pid $fake, /home/$SESSION_USER/quorvellaagent (not the packaged agent: /home/$SESSION_USER/quorvellaagent)" |
+            sort | paste -sd'|')" \
+        "$(in_container sh -c 'cd /tmp/awkward && quorvellaagent-mode' | grep '^running:' | sort | paste -sd'|')"
+}
+
 # An ordinary lingering user runs a busy process named like the player, and
 # starts the packaged user unit, then a unit of his own of that name whose
 # process calls itself quorvellaagent: root's player comes back; the
@@ -588,6 +655,7 @@ relogin_image() {
 }
 
 cases system_first_then_session_enables session_first_then_system_enable global_session_agent_gives_way \
-    greeter_gets_no_agent two_users_at_once mode_command_both_ways mode_command_in_an_image \
+    greeter_gets_no_agent two_users_at_once mode_command_both_ways mode_command_in_an_image reused_uid_gets_no_agent \
+    report_reads_only_the_kernels_groups \
     hostile_user_keeps_no_agent_off user_commands_bounded_and_detached helper_not_executable \
     remove_stops_session_agents relogin_gives_the_new_display upgrade_restarts_session_agents
