@@ -181,7 +181,13 @@ two_users_at_once() {
     wait_settled "$SESSION_USER" "$OTHER_USER" || return
     expect_eq "second user's unit" inactive "$(user_active_of "$OTHER_USER" "$UNIT")"
     expect_eq "agents" "$SESSION_USER" "$(agent_owners)"
-    expect_user_log_says "$OTHER_USER" "ConditionUser=$(uid_of "$SESSION_USER")"
+    # The unit names the chosen user by uid and by name, and systemd says
+    # the first of them it found unmet.
+    local uid
+    uid=$(uid_of "$SESSION_USER")
+    wait_until "$OTHER_USER's journal to say why" \
+        eval 'user_unit_log "$OTHER_USER" | grep -Eq "\(ConditionUser=($uid|$SESSION_USER)\)"' ||
+        fail "$OTHER_USER's journal does not say why: $(user_unit_log "$OTHER_USER")"
 
     end_session
     wait_settled "$SESSION_USER" "$OTHER_USER" || return
