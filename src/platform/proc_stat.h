@@ -41,13 +41,13 @@ struct process_uids {
 };
 
 // The real and effective user ids from a status text. The kernel writes one
-// line "Uid:\t<real>\t<effective>\t<saved>\t<filesystem>\n"; it is
-// taken only in exactly that shape, at the start of a line, four decimal
-// values that fit 32 bits, written without leading zeros, and nothing else
-// on it. Rejected (nothing
-// returned): no such line, a second line that starts with "Uid:", or a line
-// of any other shape. The owner of the /proc/<pid> directory is no stand-in
-// for this: a process that makes itself non-dumpable shows it owned by root.
+// line "Uid:\t<real>\t<effective>\t<saved>\t<filesystem>\n"; it is taken
+// only in exactly that shape, at the start of a line, four decimal values
+// that fit 32 bits, written without leading zeros, and nothing else on it.
+// Rejected (nothing returned): no such line, a second line that starts with
+// "Uid:", or a line of any other shape. The owner of the files under
+// /proc/<pid> (stat, status) is no stand-in for this: a process that makes
+// itself non-dumpable shows them owned by root.
 std::optional<process_uids> parse_status_uids(std::string_view text);
 
 }  // namespace agent

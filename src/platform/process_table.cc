@@ -32,9 +32,9 @@ void raise_open_file_limit_once() {
 }
 
 // Reads the whole file into `buffer` and returns its length, or -1. The
-// kernel builds a stat or status text in one piece and hands all of it to a read with
-// room to spare, so a read that leaves space in the buffer has reached the
-// end: one open, one read, one close per process. The buffer keeps its size
+// kernel builds a stat or status text in one piece and hands all of it to a
+// read with room to spare, so a read that leaves space in the buffer has
+// reached the end: one open, one read, one close per file. The buffer keeps its size
 // from one call to the next and grows only for a text that fills it.
 ssize_t read_whole_file(int dir_fd, const char* path, std::string& buffer) {
     int fd = open_retrying(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY);

@@ -29,9 +29,10 @@ using owner_wanted_for = bool (*)(std::string_view name);
 using process_snapshot = std::vector<process_entry>;
 
 // Reads every /proc/<pid>/stat once, and /proc/<pid>/status of the processes
-// whose name `owner_wanted` accepts (none when it is null). Never fails: a /proc that can't be
-// listed gives an empty snapshot, and a process whose stat can't be read or
-// parsed (it has ended, access is refused, the text isn't UTF-8) is left out.
+// whose name `owner_wanted` accepts (none when it is null). Never fails: a
+// /proc that can't be listed gives an empty snapshot, and a process whose
+// stat can't be read or parsed (it has ended, access is refused, the text
+// isn't UTF-8) is left out.
 //
 // The first stat read of the process raises the soft open-file limit to the
 // hard limit, once; every player launched afterwards inherits it.
