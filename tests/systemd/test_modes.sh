@@ -660,8 +660,78 @@ relogin_image() {
     chroot "$CT_ROOT" chown "$SESSION_USER:" "$USER_UNITS/qa-display-8.service"
 }
 
+# Session mode chosen for the player's user, whose session on seat0 runs
+# on :7. The same user logs in again with no seat (as a remote desktop
+# does) on :8: that login hands nothing over, the agent keeps running with
+# :7 and the manager keeps :7 for the agents it starts later, and the
+# journal says why. A later login on seat0 is handed over as before. A
+# seat named in the mode command that logind would not name is refused.
+second_login_keeps_the_seat_display() {
+    DISPLAY_KIND=x11 SESSION_KIND=without-target
+    boot_fresh relogin_image || return
+    put_x11_player
+    wait_until "the stand-in session" eval '[ "$(user_active qa-session.target)" = active ]' || return
+    choose_mode session "$SESSION_USER" || return
+    in_container quorvellaagent-mode session "$SESSION_USER" --seat 'seat0;x' >"$WORK/bad-seat.log" 2>&1 &&
+        fail "a seat named 'seat0;x' was accepted"
+    grep -q 'no seat is named' "$WORK/bad-seat.log" || fail "the refused seat: $(cat "$WORK/bad-seat.log")"
+    grep -qx 'X-QuorvellaAgentSeat=seat0' <<<"$(in_container cat "$MODE_DROP_IN")" ||
+        fail "the drop-in names no seat0 after the refused choice: $(in_container cat "$MODE_DROP_IN")"
+
+    log_in_to 7 seat0 || return
+    wait_until "the session agent" session_agent_up || return
+    wait_until "the player's window on :7" player_window_shown_on "$SESSION_USER" 7 || return
+    local agent
+    agent=$(session_agent_pid "$SESSION_USER")
+    grep -qx "DISPLAY=:7" <<<"$(agent_environment "$agent")" || fail "the agent has no DISPLAY=:7"
+
+    user_ctl start qa-display-8.service
+    log_in_to 8 "" || return
+    expect_eq "the remote login: its session's seat" "" "$(login_seat 8)"
+    wait_until "the journal to say why" says "is on no seat, not seat0" \
+        in_container journalctl --no-pager -o cat -t quorvellaagent-start-in-session ||
+        fail "no line of quorvellaagent-start-in-session in the journal"
+    expect_eq "the remote login: the agent" "$agent" "$(session_agent_pid "$SESSION_USER")"
+    expect_eq "the remote login: the manager's DISPLAY" "DISPLAY=:7" \
+        "$(user_ctl show-environment | grep '^DISPLAY=')"
+    player_window_shown_on "$SESSION_USER" 7 || fail "the remote login: no player on :7"
+    expect_eq "agents" 1 "$(agent_count)"
+
+    # The seat's own next login (the first one gone) is the kiosk's.
+    in_container systemctl stop qa-login-7.service
+    log_in_to 8 seat0 again || return
+    wait_until "the agent restarted with :8" eval \
+        '[ "$(session_agent_pid "$SESSION_USER")" != "$agent" ] && session_agent_up' || return
+    grep -qx "DISPLAY=:8" <<<"$(agent_environment "$(session_agent_pid "$SESSION_USER")")" ||
+        fail "the seat's next login: the agent has no DISPLAY=:8"
+}
+agent_environment() { in_container cat "/proc/$1/environ" | tr '\0' '\n'; }
+# A login of the player's user, as a display manager makes one: a logind
+# session (through PAM, as pam_systemd registers it) on the seat given, or
+# on none, that runs the autostart's script on display :N and stays.
+log_in_to() {  # number seat [again]
+    local unit=qa-login-$1${3:+-$3} seat=()
+    [ -z "$2" ] || seat=(-E XDG_SEAT="$2")
+    in_container systemd-run --quiet --unit "$unit" -p PAMName=login -p User="$SESSION_USER" \
+        -E XDG_SESSION_TYPE=x11 -E XDG_SESSION_CLASS=user "${seat[@]}" \
+        -E DISPLAY=":$1" -E XAUTHORITY="$(xauthority_of "$SESSION_USER" "$1")" \
+        sh -c "$START_IN_SESSION >/tmp/$unit.log 2>&1; echo status \$? >>/tmp/$unit.log; exec sleep infinity" ||
+        { fail "no login on :$1"; return 1; }
+    wait_until "the login on :$1 to run its autostart" in_container grep -q '^status' "/tmp/$unit.log" || return
+    grep -qx 'status 0' <<<"$(in_container cat "/tmp/$unit.log")" ||
+        fail "the autostart of the login on :$1: $(in_container cat "/tmp/$unit.log")"
+}
+# The seat of the logind session of the login on :N.
+login_seat() {  # number
+    local pid
+    pid=$(in_container systemctl show -P MainPID "qa-login-$1.service")
+    in_container loginctl show-session -p Seat --value \
+        "$(in_container cat "/proc/$pid/environ" | tr '\0' '\n' | sed -n 's/^XDG_SESSION_ID=//p')"
+}
+
 cases system_first_then_session_enables session_first_then_system_enable global_session_agent_gives_way \
     greeter_gets_no_agent two_users_at_once mode_command_both_ways mode_command_in_an_image reused_uid_gets_no_agent \
     report_reads_only_the_kernels_groups \
     hostile_user_keeps_no_agent_off user_commands_bounded_and_detached helper_not_executable \
-    remove_stops_session_agents relogin_gives_the_new_display upgrade_restarts_session_agents
+    remove_stops_session_agents relogin_gives_the_new_display second_login_keeps_the_seat_display \
+    upgrade_restarts_session_agents
