@@ -717,7 +717,7 @@ log_in_to() {  # number seat [again]
         -E DISPLAY=":$1" -E XAUTHORITY="$(xauthority_of "$SESSION_USER" "$1")" \
         sh -c "$START_IN_SESSION >/tmp/$unit.log 2>&1; echo status \$? >>/tmp/$unit.log; exec sleep infinity" ||
         { fail "no login on :$1"; return 1; }
-    wait_until "the login on :$1 to run its autostart" in_container grep -q '^status' "/tmp/$unit.log" || return
+    wait_until "the login on :$1 to run its autostart" in_container grep -qs '^status' "/tmp/$unit.log" || return
     grep -qx 'status 0' <<<"$(in_container cat "/tmp/$unit.log")" ||
         fail "the autostart of the login on :$1: $(in_container cat "/tmp/$unit.log")"
 }
