@@ -660,6 +660,58 @@ relogin_image() {
     chroot "$CT_ROOT" chown "$SESSION_USER:" "$USER_UNITS/qa-display-8.service"
 }
 
+# Another user's home holds a file system that never answers (FUSE, its
+# server reading no request), where the report and a switch look for his
+# own enables of the unit: the report ends, naming that home unseen, and
+# both switches complete, saying that his manager (held up reading his
+# units there) did not answer. Each command runs under a bound of its own
+# here: unbounded, it would never return.
+hung_home_holds_nothing_up() {
+    DISPLAY_KIND=x11
+    trap_poweroff
+    container_create "qa-$$"
+    mkdir -p "$CT_ROOT$QA_DEBS"
+    cp "$DEB" "$CT_ROOT$QA_DEBS/this.deb"
+    make_session_user
+    add_session_user "$OTHER_USER" 8
+    machine_boot "$CT_NAME" --private-network --bind=/dev/fuse || { fail "the container did not boot"; return 1; }
+    install_pkg this
+    wait_until "the session" session_up || return
+    printf '%s\n' "$HUNG_FUSE" | in_container tee /tmp/qa-hung.py >/dev/null
+    in_container systemd-run --quiet --unit qa-hung python3 /tmp/qa-hung.py "/home/$OTHER_USER/.config" \
+        "$(uid_of "$OTHER_USER")" || { fail "no hung file system"; return; }
+    wait_until "the hung file system" in_container test -e /tmp/qa-hung.ready || return
+    # It hangs whoever looks: a stat of it would not return.
+    local status
+    in_container timeout -k 1 3 stat "/home/$OTHER_USER/.config/systemd" >/dev/null 2>&1
+    status=$?
+    case $status in 124 | 137) ;; *) fail "a stat in his home returned ($status), where it should hang" ;; esac
+
+    in_container timeout -k 5 120 quorvellaagent-mode >"$WORK/report.log" 2>&1
+    expect_eq "the report's status" 0 "$?"
+    grep -qF "session mode enabled by users: unknown for $OTHER_USER (" "$WORK/report.log" ||
+        fail "the report does not count his home unseen: $(cat "$WORK/report.log")"
+    local verb
+    for verb in "session $SESSION_USER" system; do
+        # shellcheck disable=SC2086 # the verb and its argument
+        in_container timeout -k 5 240 quorvellaagent-mode $verb >"$WORK/mode.log" 2>&1
+        expect_eq "quorvellaagent-mode $verb: its status" 0 "$?"
+        grep -qF "the systemd manager of $OTHER_USER did not answer" "$WORK/mode.log" ||
+            fail "quorvellaagent-mode $verb does not say his manager did not answer: $(cat "$WORK/mode.log")"
+    done
+    wait_until "the system agent" system_agent_up || return
+    expect_eq "agents" root "$(agent_owners)"
+}
+# A FUSE file system mounted (as root, open to every user) that never reads
+# its device: every request to it waits until the caller is killed.
+HUNG_FUSE='import os, subprocess, sys, time
+target, uid = sys.argv[1], sys.argv[2]
+fd = os.open("/dev/fuse", os.O_RDWR)
+options = "fd=%d,rootmode=40000,user_id=%s,group_id=%s,allow_other" % (fd, uid, uid)
+subprocess.run(["mount", "-t", "fuse", "-o", options, "qahung", target], pass_fds=[fd], check=True)
+open("/tmp/qa-hung.ready", "w").close()
+time.sleep(10 ** 6)'
+
 # Session mode chosen for the player's user, whose session on seat0 runs
 # on :7. The same user logs in again with no seat (as a remote desktop
 # does) on :8: that login hands nothing over, the agent keeps running with
@@ -731,7 +783,7 @@ login_seat() {  # number
 
 cases system_first_then_session_enables session_first_then_system_enable global_session_agent_gives_way \
     greeter_gets_no_agent two_users_at_once mode_command_both_ways mode_command_in_an_image reused_uid_gets_no_agent \
-    report_reads_only_the_kernels_groups \
+    report_reads_only_the_kernels_groups hung_home_holds_nothing_up \
     hostile_user_keeps_no_agent_off user_commands_bounded_and_detached helper_not_executable \
     remove_stops_session_agents relogin_gives_the_new_display second_login_keeps_the_seat_display \
     upgrade_restarts_session_agents
