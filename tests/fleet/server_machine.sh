@@ -22,9 +22,9 @@ set -u
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 project=$(cd "$here/../.." && pwd)
-read -ra SERVER_RELEASES <<<"${SERVER_RELEASES:-bookworm trixie}"
+read -ra server_releases <<<"${SERVER_RELEASES:-bookworm trixie}"
 RELEASES=()
-for r in "${SERVER_RELEASES[@]}"; do RELEASES+=("$r-server"); done
+for r in "${server_releases[@]}"; do RELEASES+=("$r-server"); done
 ROOTS_DIR=${QUORVELLA_ROOTS_DIR:-/var/cache/quorvellaagent-roots}
 NAME=fleet.test
 
@@ -84,10 +84,11 @@ SERVICES=(prometheus prometheus-alertmanager nginx quorvella-receiver)
 
 begin "boot a Debian machine per release"
 machines=()
-for release in "${SERVER_RELEASES[@]}"; do
+for release in "${server_releases[@]}"; do
     m=server-$release
     machine_create "$m" "$ROOTS_DIR/$release-server" || { fail "$m could not be made"; continue; }
     cp "$QA_PACKAGES/fleet.deb" "$(machine_root "$m")/root/quorvella-fleet.deb"
+    cp "$here/remote_write.py" "$(machine_root "$m")/root/"
     machine_boot_start "$m" --private-network
     machines+=("$m")
 done
@@ -119,9 +120,19 @@ for m in "${machines[@]}"; do
     in_machine "$m" quorvella-fleet screens add screen-one -o /root/screen-one.password >"$LOG/$m.screens" 2>&1 ||
         fail "screens add: $(tail -n 1 "$LOG/$m.screens")"
     password=$(in_machine "$m" cat /root/screen-one.password)
-    code=$(https_code "$m" /api/v1/write -X POST -u "screen-one:$password" \
-        -H 'Content-Encoding: snappy' -H 'Content-Type: application/x-protobuf' --data-binary '')
-    [ "$code" = 204 ] || fail "an empty write with screen-one's credentials got $code, not 204 from the receiver"
+    # A sample of up from screen-one, as its vmagent would push it: taken,
+    # and in Prometheus under the name its credentials give.
+    in_machine "$m" python3 /root/remote_write.py up job=screen instance=localhost:9256 >"$WORK/$m.write"
+    code=$(in_machine "$m" curl -s -o /dev/null -w '%{http_code}' --max-time 20 \
+        --cacert /etc/quorvella-fleet/tls/server.crt --resolve "$NAME:443:127.0.0.1" -u "screen-one:$password" \
+        -H 'Content-Encoding: snappy' -H 'Content-Type: application/x-protobuf' --data-binary @- \
+        "https://$NAME/api/v1/write" <"$WORK/$m.write")
+    [ "$code" = 204 ] || fail "a write with screen-one's credentials got $code, not 204 from the receiver"
+    pushed() {
+        prometheus_api "$m" '/api/v1/query?query=up%7Binstance%3D%22screen-one%22%2Cjob%3D%22quorvella-screens%22%7D' |
+            grep -q '"instance":"screen-one"'
+    }
+    wait_for "screen-one's sample in Prometheus" 60 pushed
     code=$(https_code "$m" /api/v1/write -X POST -u "screen-one:wrong" --data-binary '')
     [ "$code" = 401 ] || fail "a write with a wrong password got $code, not 401"
     code=$(https_code "$m" /wall/)
