@@ -41,9 +41,11 @@ VERBS = {
              "No other verb makes one: they refuse a DIR that is not a repository."),
     "publish": ("add the agent's packages to the first ring",
                 "Adds the packages to a ring (--ring, default the first). Without DEB: the newest "
-                "build-pkg/quorvellaagent_<version>_<arch>.deb of each of amd64, arm64 and armhf. The same "
+                "build-pkg/quorvellaagent_<version>_<arch>.deb of each of amd64, arm64 and armhf, and the newest "
+                "build-pkg/quorvella-fleet_<version>_all.deb (the server's package, which promote and "
+                "rollback leave where it is). The same "
                 "version from the same file changes nothing; other bytes, a lower version, another "
-                "package, or Architecture: all are refused. A later ring takes a publish only while it "
+                "package, or an agent of Architecture: all are refused. A later ring takes a publish only while it "
                 "holds no agent."),
     "promote": ("copy a version to the next ring, gated on Prometheus",
                 "Copies exactly VERSION, every architecture at once, from the ring before RING (default: "

@@ -186,8 +186,9 @@ for m in "${machines[@]}"; do
     in_machine "$m" quorvella-fleet status >"$LOG/$m.status-stopped" 2>&1
     grep -q "^quorvella-receiver.service: inactive (dead): " "$LOG/$m.status-stopped" ||
         fail "status of a stopped receiver: $(grep receiver "$LOG/$m.status-stopped")"
-    in_machine "$m" quorvella-fleet setup --name "$NAME" --self-signed >"$LOG/$m.setup3" 2>&1 &&
-        grep -q "started quorvella-receiver.service" "$LOG/$m.setup3" || fail "setup did not start the receiver again"
+    in_machine "$m" quorvella-fleet setup --name "$NAME" --self-signed >"$LOG/$m.setup3" 2>&1 ||
+        fail "setup after the receiver stopped: $(tail -n 2 "$LOG/$m.setup3" | paste -sd'|')"
+    grep -q "started quorvella-receiver.service" "$LOG/$m.setup3" || fail "setup did not start the receiver again"
     end
 
     begin "$m: apt remove"
