@@ -163,7 +163,7 @@ for m in "${machines[@]}"; do
         fail "the second setup changed under /etc: $(grep '^[<>]' "$LOG/$m.etc-diff" | head -n 4 | paste -sd'|')"
     end
 
-    begin "$m: setup refuses beside another site on port 443"
+    begin "$m: setup refuses beside another site on port 443, or over another Prometheus"
     in_machine "$m" sh -c 'printf "server {\n    listen 443 ssl;\n    server_name other.test;\n}\n" >/etc/nginx/sites-enabled/other'
     if in_machine "$m" quorvella-fleet setup --name "$NAME" --self-signed >"$LOG/$m.setup-conflict" 2>&1; then
         fail "setup went ahead beside another site on 443"
@@ -171,6 +171,15 @@ for m in "${machines[@]}"; do
     grep -q "/etc/nginx/sites-enabled/other already serves port 443" "$LOG/$m.setup-conflict" ||
         fail "the refusal does not name the site: $(paste -sd'|' "$LOG/$m.setup-conflict")"
     in_machine "$m" rm /etc/nginx/sites-enabled/other
+    # Debian's prometheus.yml with a job of the operator's: theirs to move.
+    in_machine "$m" cp -p /etc/prometheus/prometheus.yml /root/prometheus.yml.kept
+    in_machine "$m" sh -c 'printf "  - job_name: mine\n    static_configs: [{targets: [\"127.0.0.1:9100\"]}]\n" >>/etc/prometheus/prometheus.yml'
+    if in_machine "$m" quorvella-fleet setup --name "$NAME" --self-signed >"$LOG/$m.setup-prometheus" 2>&1; then
+        fail "setup went ahead over a Prometheus configured otherwise"
+    fi
+    grep -q "/etc/prometheus/prometheus.yml is configured otherwise" "$LOG/$m.setup-prometheus" ||
+        fail "the refusal does not name prometheus.yml: $(paste -sd'|' "$LOG/$m.setup-prometheus")"
+    in_machine "$m" cp -p /root/prometheus.yml.kept /etc/prometheus/prometheus.yml
     end
 
     begin "$m: status"
