@@ -99,10 +99,15 @@ def show(unit: str) -> dict[str, str]:
 
 
 def last_journal_line(unit: str) -> str:
-    done = subprocess.run(["journalctl", "-u", unit, "-n", "1", "-o", "cat", "--no-pager", "-q"],
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, check=False)
-    lines = [line for line in done.stdout.decode(errors="replace").splitlines() if line.strip()]
-    return lines[-1].strip() if lines else ""
+    """The unit's own last word (why it ended, as a rule), else systemd's
+    last line about it."""
+    for match in (f"_SYSTEMD_UNIT={unit}", f"--unit={unit}"):
+        done = subprocess.run(["journalctl", match, "-n", "1", "-o", "cat", "--no-pager", "-q"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, check=False)
+        lines = [line for line in done.stdout.decode(errors="replace").splitlines() if line.strip()]
+        if lines:
+            return lines[-1].strip()
+    return ""
 
 
 def nginx_test() -> None:
