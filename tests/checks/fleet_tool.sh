@@ -998,7 +998,7 @@ the_servers_package_goes_beside_the_agent() {
         stage=$WORK/fleet-$version
         mkdir -p "$stage/DEBIAN" "$stage/usr/share/quorvella-fleet"
         echo "$version" >"$stage/usr/share/quorvella-fleet/version"
-        printf 'Package: quorvella-fleet\nVersion: %s\nArchitecture: all\nMaintainer: Fleet test <fleet@quorvella.invalid>\nDescription: stand-in for the server package\n' \
+        printf 'Package: quorvella-fleet\nVersion: %s\nArchitecture: all\nSection: admin\nPriority: optional\nMaintainer: Fleet test <fleet@quorvella.invalid>\nDescription: stand-in for the server package\n' \
             "$version" >"$stage/DEBIAN/control"
         dpkg-deb --root-owner-group --build "$stage" "$WORK/quorvella-fleet_${version}_all.deb" >/dev/null
     done
