@@ -84,6 +84,12 @@ def setup(options: Options) -> None:
         done.append(f"new: {cert} and {key} (self-signed for {options.name})")
     for change in changes:
         host.put(change.wanted)
+    # Where init makes the repository: only its directory, which init
+    # refuses to make itself.
+    holder = os.path.dirname(options.repository.rstrip("/"))
+    if not os.path.isdir(holder):
+        os.makedirs(holder, mode=0o755)
+        done.append(f"new: {holder}/ (for the repository)")
     for line in done:
         system.say(line)
     restart = server_plan.units_to_restart(changes)

@@ -88,7 +88,7 @@ for release in "${server_releases[@]}"; do
     m=server-$release
     machine_create "$m" "$ROOTS_DIR/$release-server" || { fail "$m could not be made"; continue; }
     cp "$QA_PACKAGES/fleet.deb" "$(machine_root "$m")/root/quorvella-fleet.deb"
-    cp "$here/remote_write.py" "$(machine_root "$m")/root/"
+    cp "$here/remote_write.py" "$here/throwaway_key.sh" "$(machine_root "$m")/root/"
     machine_boot_start "$m" --private-network
     machines+=("$m")
 done
@@ -151,6 +151,37 @@ for m in "${machines[@]}"; do
     prometheus_api "$m" /api/v1/status/config | grep -q 'out_of_order_time_window: 1d' ||
         fail "Prometheus has no out-of-order window"
     in_machine "$m" curl -fsS --max-time 10 http://127.0.0.1:9093/-/ready >/dev/null 2>&1 || fail "Alertmanager is not ready"
+    end
+
+    begin "$m: the repository and the wall over HTTPS"
+    # The operator's first steps: a signing key, the repository where setup
+    # serves it, the server's own package published into it.
+    key=$(in_machine "$m" bash -c '. /root/throwaway_key.sh && throwaway_key /root/gnupg operator')
+    [ ${#key} = 40 ] || fail "no signing key made: [$key]"
+    in_machine "$m" env GNUPGHOME=/root/gnupg QUORVELLA_SIGNING_KEY="$key" quorvella-fleet init >"$LOG/$m.init" 2>&1 ||
+        fail "init: $(tail -n 2 "$LOG/$m.init" | paste -sd'|')"
+    in_machine "$m" env GNUPGHOME=/root/gnupg QUORVELLA_SIGNING_KEY="$key" quorvella-fleet publish /root/quorvella-fleet.deb \
+        >"$LOG/$m.publish" 2>&1 || fail "publish: $(tail -n 2 "$LOG/$m.publish" | paste -sd'|')"
+    in_machine "$m" curl -fsS --max-time 20 --cacert /etc/quorvella-fleet/tls/server.crt --resolve "$NAME:443:127.0.0.1" \
+        "https://$NAME/quorvella/dists/canary/main/binary-amd64/Packages" >"$LOG/$m.packages" 2>&1 ||
+        fail "the repository's index over HTTPS: $(tail -n 1 "$LOG/$m.packages")"
+    grep -qx 'Package: quorvella-fleet' "$LOG/$m.packages" || fail "the published server package is not in canary's index"
+    code=$(https_code "$m" /quorvella/conf/distributions)
+    [ "$code" = 403 ] || fail "reprepro's conf/ over HTTPS got $code, not 403"
+    in_machine "$m" quorvella-fleet screens add --credentials /etc/quorvella-fleet/wall-viewers viewer \
+        -o /root/viewer.password >/dev/null 2>&1 || fail "no wall viewer"
+    viewer=$(in_machine "$m" cat /root/viewer.password)
+    in_machine "$m" curl -fsS --max-time 20 --cacert /etc/quorvella-fleet/tls/server.crt --resolve "$NAME:443:127.0.0.1" \
+        -u "viewer:$viewer" "https://$NAME/wall/" >"$LOG/$m.wall" 2>&1 || fail "the wall for its viewer: $(tail -n 1 "$LOG/$m.wall")"
+    grep -q 'wall.js' "$LOG/$m.wall" || fail "the wall's page is not the wall"
+    code=$(https_code "$m" '/api/v1/query?query=up' -u "viewer:$viewer")
+    [ "$code" = 200 ] || fail "the wall's queries got $code, not 200"
+    # Prometheus reads ring-versions.prom through nginx, by the name on the
+    # self-signed certificate.
+    repository_read() {
+        prometheus_api "$m" '/api/v1/query?query=up%7Bjob%3D%22quorvella-repository%22%7D%3D%3D1' | grep -q '"job":"quorvella-repository"'
+    }
+    wait_for "Prometheus to read the repository's ring-versions.prom" 150 repository_read
     end
 
     begin "$m: a second setup changes nothing"

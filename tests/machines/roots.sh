@@ -3,7 +3,8 @@
 # screens, and caches it: roots.sh RELEASE... (bullseye, bookworm, trixie).
 # RELEASE-server (bookworm-server, trixie-server) is a fleet server's root
 # instead: the same, plus what the quorvella-fleet package depends on
-# (Prometheus, Alertmanager, nginx, vmagent, reprepro, gpg, python3-apt)
+# (Prometheus, Alertmanager, nginx, vmagent, reprepro, gpg and its agent,
+# python3-apt)
 # and curl, so that the package installs there with no Debian sources.
 # Prometheus, Alertmanager and nginx stay enabled, as on a host where they
 # were just installed.
@@ -52,7 +53,7 @@ packages=(
 declare -A release_packages=([bookworm]=victoria-metrics [trixie]=victoria-metrics)
 # A fleet server's, beyond a screen's.
 server_packages=(
-    prometheus prometheus-alertmanager nginx victoria-metrics reprepro gpg python3 python3-apt
+    prometheus prometheus-alertmanager nginx victoria-metrics reprepro gpg gpg-agent python3 python3-apt
     openssl curl ca-certificates
 )
 # Units that a screen has no use for, or that would act on their own.
