@@ -10,7 +10,8 @@
 # Alertmanager to send to. A second setup says "nothing to change" and
 # changes no file under /etc; one beside another site on port 443 refuses
 # and names it. status shows the services, the placeholder receivers and
-# the counts. apt remove stops the receiver and leaves no unit failed and
+# the counts. Setup again with the operator's own certificate changes the
+# site and Prometheus' configuration, and both use it. apt remove stops the receiver and leaves no unit failed and
 # the operator's files in place; apt purge leaves nothing of the fleet's
 # under /etc.
 #
@@ -229,6 +230,27 @@ for m in "${machines[@]}"; do
     in_machine "$m" quorvella-fleet setup --name "$NAME" --self-signed >"$LOG/$m.setup3" 2>&1 ||
         fail "setup after the receiver stopped: $(tail -n 2 "$LOG/$m.setup3" | paste -sd'|')"
     grep -q "started quorvella-receiver.service" "$LOG/$m.setup3" || fail "setup did not start the receiver again"
+    end
+
+    begin "$m: setup again with the operator's own certificate"
+    in_machine "$m" openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
+        -subj "/CN=$NAME" -addext "subjectAltName=DNS:$NAME" -keyout /root/own.key -out /root/own.crt >/dev/null 2>&1 ||
+        fail "no certificate of the operator's"
+    in_machine "$m" quorvella-fleet setup --name "$NAME" --cert /root/own.crt --key /root/own.key >"$LOG/$m.setup-cert" 2>&1 ||
+        fail "setup with --cert: $(tail -n 2 "$LOG/$m.setup-cert" | paste -sd'|')"
+    for changed in /etc/nginx/sites-available/quorvella-fleet /etc/quorvella-fleet/prometheus.yml; do
+        grep -q "changed: $changed" "$LOG/$m.setup-cert" || fail "setup with --cert did not say it changed $changed"
+    done
+    grep -q "nothing to change" "$LOG/$m.setup-cert" && fail "setup with --cert said nothing changed"
+    code=$(in_machine "$m" curl -s -o /dev/null -w '%{http_code}' --max-time 20 --cacert /root/own.crt \
+        --resolve "$NAME:443:127.0.0.1" -X POST --data-binary '' "https://$NAME/api/v1/write")
+    [ "$code" = 401 ] || fail "nginx with the operator's certificate answered $code, not 401 (000: not that certificate)"
+    # Prometheus trusts the operator's certificate through the system's
+    # CAs, as a real CA's: no more the self-signed one.
+    prometheus_api "$m" /api/v1/status/config >"$LOG/$m.config-cert" 2>&1 || fail "no configuration from Prometheus"
+    grep -q 'server_name: fleet.test' "$LOG/$m.config-cert" || fail "Prometheus reads the repository by another name"
+    grep -q 'ca_file: /etc/quorvella-fleet/tls/server.crt' "$LOG/$m.config-cert" &&
+        fail "Prometheus still trusts the self-signed certificate alone"
     end
 
     begin "$m: apt remove"
