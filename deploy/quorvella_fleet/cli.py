@@ -5,7 +5,7 @@ import argparse
 import os
 import sys
 
-from . import actions, repository, system, verbs
+from . import actions, repository, server, server_files, system, verbs
 from .errors import Refusal
 
 DESCRIPTION = """\
@@ -41,9 +41,11 @@ VERBS = {
              "No other verb makes one: they refuse a DIR that is not a repository."),
     "publish": ("add the agent's packages to the first ring",
                 "Adds the packages to a ring (--ring, default the first). Without DEB: the newest "
-                "build-pkg/quorvellaagent_<version>_<arch>.deb of each of amd64, arm64 and armhf. The same "
+                "build-pkg/quorvellaagent_<version>_<arch>.deb of each of amd64, arm64 and armhf, and the newest "
+                "build-pkg/quorvella-fleet_<version>_all.deb (the server's package, which promote and "
+                "rollback leave where it is). The same "
                 "version from the same file changes nothing; other bytes, a lower version, another "
-                "package, or Architecture: all are refused. A later ring takes a publish only while it "
+                "package, or an agent of Architecture: all are refused. A later ring takes a publish only while it "
                 "holds no agent."),
     "promote": ("copy a version to the next ring, gated on Prometheus",
                 "Copies exactly VERSION, every architecture at once, from the ring before RING (default: "
@@ -68,9 +70,20 @@ VERBS = {
     "list": ("what the rings hold, and their history",
              "Prints what the rings (or RING) hold, one \"ring|main|arch: package version\" a line, then "
              "each ring's history."),
-    "status": ("each ring's versions and keys, and its screens",
+    "status": ("the server's services, each ring's versions and keys, and its screens",
+               "On a server set up by setup: each service's state (and, when it is not running, its last "
+               "journal line), whether the Alertmanager receivers are still the placeholders, and the "
+               "fleet's screens as its Prometheus counts them. "
                "Per ring: the agent version, the keyring package version, the keys that sign it and when "
                "they expire; with --prometheus, its screens in the inventory, reached, dark and silent."),
+    "setup": ("make this host the fleet's server",
+              "Sets up Prometheus (the fleet's rules and wall, the inventory's targets, the screens' pushes), "
+              "Alertmanager (no cluster), nginx (https://NAME/: the screens' pushes, the repository under "
+              "/quorvella/ and the wall under /wall/) and the receiver, through drop-ins and files of its own "
+              f"under {server_files.ETC}; enables and starts each. Run again, it changes only what differs, "
+              "and says \"nothing to change\" when nothing does. Refuses, naming the file, where the host "
+              "serves port 443 already or starts Prometheus or Alertmanager otherwise. Needs root and the "
+              "quorvella-fleet package."),
     "screens": ("the screens' push credentials: add, revoke, list",
                 "The password file nginx checks, one line a screen (its name and a SHA-512 crypt hash), "
                 "replaced whole, mode 640, group www-data. NAME is the screen's name in the inventory."),
@@ -101,7 +114,8 @@ def build_parser() -> argparse.ArgumentParser:
     parsers = {}
     for verb, (summary, text) in VERBS.items():
         parsers[verb] = sub.add_parser(verb, help=summary, description=text)
-        if verb != "screens":
+        # setup's --key is the certificate's.
+        if verb not in ("screens", "setup"):
             add_common(parsers[verb], "")
     parsers["init"].add_argument("rings", nargs="*", metavar="RING")
     parsers["publish"].add_argument("--ring", "--suite", dest="ring", default="", metavar="RING")
@@ -129,6 +143,15 @@ def build_parser() -> argparse.ArgumentParser:
             one.add_argument("name", metavar="NAME")
         if verb == "add":
             one.add_argument("-o", dest="out", default="", metavar="FILE")
+    setup = parsers["setup"]
+    setup.add_argument("--name", required=True, metavar="NAME", help="the server's name, as screens reach it")
+    tls = setup.add_mutually_exclusive_group(required=True)
+    tls.add_argument("--cert", default="", metavar="FILE", help="the certificate (chain) for NAME; with --key")
+    tls.add_argument("--self-signed", action="store_true",
+                     help=f"make a certificate for NAME in {server_files.TLS} (once)")
+    setup.add_argument("--key", dest="cert_key", default="", metavar="FILE", help="the certificate's key")
+    setup.add_argument("--repository", default=server_files.DEFAULT_REPOSITORY, metavar="DIR",
+                       help=f"the repository nginx serves (default {server_files.DEFAULT_REPOSITORY})")
     inventory = parsers["inventory"]
     inventory.add_argument("source", nargs="?", default="-", metavar="INVENTORY")
     inventory.add_argument("-o", dest="targets", default="", metavar="TARGETS.json")
@@ -137,10 +160,14 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def settings_of(args: argparse.Namespace, project: str) -> actions.Settings:
+    # On a server set up by setup, its repository and Prometheus are the
+    # defaults; in the source tree, build-repo/.
+    here = server.settings() if server.is_set_up() else {}
     directory = (getattr(args, "dir", None) or args.top_dir or os.environ.get("QUORVELLA_REPO_DIR")
-                 or os.path.join(project, "build-repo"))
+                 or here.get("repository") or os.path.join(project, "build-repo"))
     keys = os.environ.get("QUORVELLA_SIGNING_KEY", "").split() + args.top_key + getattr(args, "key", [])
-    prometheus = getattr(args, "prometheus", None) or args.top_prometheus or os.environ.get("QUORVELLA_PROMETHEUS", "")
+    prometheus = (getattr(args, "prometheus", None) or args.top_prometheus or os.environ.get("QUORVELLA_PROMETHEUS", "")
+                  or (server.PROMETHEUS_URL if here else ""))
     wanted = os.environ.get("QUORVELLA_RINGS", "").split()
     return actions.Settings(directory, keys, prometheus, wanted, project)
 
@@ -164,7 +191,20 @@ def dispatch(args: argparse.Namespace, settings: actions.Settings) -> None:
     elif verb == "list":
         verbs.list_verb(settings, args.ring)
     elif verb == "status":
+        if server.is_set_up():
+            server.status(settings.prometheus)
+            if not os.path.isdir(os.path.join(settings.directory, "dists")):
+                print(f"repository: none at {settings.directory} (quorvella-fleet init)")
+                return
         verbs.status(settings)
+    elif verb == "setup":
+        if args.cert and not args.cert_key:
+            raise Refusal("--cert needs --key")
+        if args.cert_key and not args.cert:
+            raise Refusal("--key goes with --cert")
+        server.setup(server_files.Options(args.name, os.path.abspath(args.cert) if args.cert else "",
+                                          os.path.abspath(args.cert_key) if args.cert_key else "",
+                                          args.self_signed, args.repository))
     elif verb == "screens":
         dispatch_screens(args)
     elif verb == "inventory":

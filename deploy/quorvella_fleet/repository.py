@@ -19,6 +19,9 @@ ARCHITECTURES = ("amd64", "arm64", "armhf")
 COMPONENT = "main"
 DEFAULT_RINGS = ("canary", "stable")
 AGENT = "quorvellaagent"
+# The fleet's server, one package for every architecture: published beside
+# the agent for servers to install, never promoted or rolled back with it.
+FLEET_PACKAGE = "quorvella-fleet"
 KEYRING_PACKAGE = "quorvella-archive-keyring"
 KEYRING_NAME = "quorvella-archive-keyring.gpg"
 RING_VERSIONS_NAME = "ring-versions.prom"
@@ -76,19 +79,28 @@ def check_agent_debs(debs: list[Deb], ring: str, held: Held) -> None:
     each (an Architecture: all agent would stand in for every one, and a
     rollback could then find no package of the architecture it replaces),
     never lower than what the ring holds: reprepro would skip it with a
-    warning and succeed."""
+    warning and succeed. The fleet's server package goes along, as the
+    Architecture: all package it is."""
     for deb in debs:
         if deb.package == KEYRING_PACKAGE:
             raise Refusal(f"{deb.path}: the keyring package is made by quorvella-fleet keyring, into every ring at once")
+        if deb.package == FLEET_PACKAGE:
+            if deb.architecture != "all":
+                raise Refusal(f"{deb.path}: {FLEET_PACKAGE} is built for all architectures at once, not {deb.architecture}")
+            now = versions.newest([v for (package, _), v in held.items() if package == FLEET_PACKAGE])
+            if now and versions.compare(deb.version, now) < 0:
+                raise Refusal(f"{ring} holds {FLEET_PACKAGE} {now}, newer than {deb.version} of {deb.path}")
+            continue
         if deb.package != AGENT:
-            raise Refusal(f"{deb.path} is the package {deb.package}: this repository holds {AGENT} and {KEYRING_PACKAGE} only")
+            raise Refusal(f"{deb.path} is the package {deb.package}: this repository holds {AGENT}, "
+                          f"{FLEET_PACKAGE} and {KEYRING_PACKAGE} only")
         if deb.architecture not in ARCHITECTURES:
             raise Refusal(f"{deb.path}: architecture {deb.architecture} is not one of {' '.join(ARCHITECTURES)}"
                           + (": the agent is built for each" if deb.architecture == "all" else ""))
         now = held.get((AGENT, deb.architecture))
         if now and versions.compare(deb.version, now) < 0:
             raise Refusal(f"{ring} holds {AGENT} {now} for {deb.architecture}, newer than {deb.version} of {deb.path}: to go back, use rollback")
-    if len({(d.architecture) for d in debs}) != len(debs):
+    if len({(d.package, d.architecture) for d in debs}) != len(debs):
         raise Refusal("two packages for one architecture: publish one version at a time")
 
 

@@ -9,7 +9,7 @@ from typing import Optional
 from . import actions, credentials, gate, history, inventory, names, repository, system, versions
 from .actions import Repo, Settings
 from .errors import Refusal
-from .repository import AGENT, ARCHITECTURES, KEYRING_NAME
+from .repository import AGENT, ARCHITECTURES, FLEET_PACKAGE, KEYRING_NAME
 
 
 def say_held(repo: Repo) -> None:
@@ -51,11 +51,12 @@ def sign(settings: Settings) -> None:
 
 def default_debs(project: str) -> list[str]:
     """The newest build-pkg/quorvellaagent_<version>_<arch>.deb of each
-    architecture (the -dbgsym packages are other names)."""
+    architecture (the -dbgsym packages are other names), and the newest
+    build-pkg/quorvella-fleet_<version>_all.deb."""
     chosen = []
-    for arch in ARCHITECTURES:
+    for package, arch in [(AGENT, arch) for arch in ARCHITECTURES] + [(FLEET_PACKAGE, "all")]:
         found = {system.deb_fields(deb)["Version"]: deb
-                 for deb in glob.glob(os.path.join(project, "build-pkg", f"{AGENT}_*_{arch}.deb"))}
+                 for deb in glob.glob(os.path.join(project, "build-pkg", f"{package}_*_{arch}.deb"))}
         if found:
             chosen.append(found[versions.newest(list(found))])
     return chosen

@@ -990,6 +990,28 @@ EOF
     expect_eq "canary back on 1.1" "$(all_at 1.1)" "$(held canary)"
 }
 
+# The fleet's server package goes into the ring beside the agent, for every
+# architecture, and a lower version of it is refused; the agent stays.
+the_servers_package_goes_beside_the_agent() {
+    local version arch stage
+    for version in 1.0 1.1; do
+        stage=$WORK/fleet-$version
+        mkdir -p "$stage/DEBIAN" "$stage/usr/share/quorvella-fleet"
+        echo "$version" >"$stage/usr/share/quorvella-fleet/version"
+        printf 'Package: quorvella-fleet\nVersion: %s\nArchitecture: all\nSection: admin\nPriority: optional\nMaintainer: Fleet test <fleet@quorvella.invalid>\nDescription: stand-in for the server package\n' \
+            "$version" >"$stage/DEBIAN/control"
+        dpkg-deb --root-owner-group --build "$stage" "$WORK/quorvella-fleet_${version}_all.deb" >/dev/null
+    done
+    run_publish publish "$WORK/quorvella-fleet_1.1_all.deb" || fail "publish quorvella-fleet: $(cat "$WORK/publish.log")"
+    for arch in $ARCHES; do
+        grep -A1 -x 'Package: quorvella-fleet' "$REPO/dists/canary/main/binary-$arch/Packages" | grep -qx 'Version: 1.1' ||
+            fail "canary's $arch index lacks quorvella-fleet 1.1"
+    done
+    expect_eq "canary's agent beside the server package" "$(all_at 1.1)" "$(held canary)"
+    expect_refusal 'canary holds quorvella-fleet 1.1, newer than 1.0' publish "$WORK/quorvella-fleet_1.0_all.deb"
+    verify canary "$REPO/quorvella-archive-keyring.gpg" || fail "canary no longer verifies"
+}
+
 run_plain_cases first_publish_and_release_fields signatures_verify_with_the_exported_keyring_only \
     canary_gets_the_new_version_and_stable_keeps_the_old \
     publishing_again_is_idempotent_and_a_changed_build_is_refused \
@@ -1002,4 +1024,5 @@ run_plain_cases first_publish_and_release_fields signatures_verify_with_the_expo
     join_screen_writes_the_screens_files apt_takes_the_rings_versions \
     unattended_upgrades_takes_its_ring_only \
     apt_refuses_a_tampered_an_unsigned_and_a_strangers_repository signing_key_rotation \
-    a_stranded_screen_is_mended_by_joining_again promotion_gate_asks_prometheus rollback_brings_the_ring_back
+    a_stranded_screen_is_mended_by_joining_again promotion_gate_asks_prometheus rollback_brings_the_ring_back \
+    the_servers_package_goes_beside_the_agent

@@ -44,16 +44,23 @@ def test_what_screens_remember_is_unchanged():
     (Deb("a.deb", "quorvella-archive-keyring", "1", "all"), "the keyring package is made by quorvella-fleet keyring"),
     (Deb("a.deb", "quorvellaagent", "1.0", "amd64"), "canary holds quorvellaagent 1.1 for amd64, newer than 1.0"),
     (Deb("a.deb", "quorvellaagent", "1.1~rc1", "armhf"), "newer than 1.1~rc1"),
+    (Deb("a.deb", "quorvella-fleet", "1.3", "amd64"), "quorvella-fleet is built for all architectures at once"),
+    (Deb("a.deb", "quorvella-fleet", "1.0", "all"), "canary holds quorvella-fleet 1.1, newer than 1.0"),
 ])
 def test_a_publish_refuses(deb, words):
     with pytest.raises(Refusal) as refused:
-        repository.check_agent_debs([deb], "canary", held("1.1"))
+        repository.check_agent_debs([deb], "canary", {**held("1.1"), ("quorvella-fleet", "amd64"): "1.1"})
     assert words in str(refused.value)
 
 
 def test_a_publish_takes_a_newer_or_the_same_version():
     repository.check_agent_debs([Deb(f"{a}.deb", "quorvellaagent", v, a) for a, v in
                                  (("amd64", "1.1"), ("arm64", "1.2"), ("armhf", "1.10"))], "canary", held("1.1"))
+    # The server's package beside the agents, and alone.
+    repository.check_agent_debs([Deb("a.deb", "quorvellaagent", "1.2", "amd64"),
+                                 Deb("f.deb", "quorvella-fleet", "1.2", "all")], "canary", held("1.1"))
+    with_fleet = {**held("1.1"), **{("quorvella-fleet", a): "1.1" for a in ("amd64", "arm64", "armhf")}}
+    repository.check_agent_debs([Deb("f.deb", "quorvella-fleet", "1.1", "all")], "canary", with_fleet)
     with pytest.raises(Refusal, match="two packages for one architecture"):
         repository.check_agent_debs([Deb("a", "quorvellaagent", "1.2", "amd64"),
                                      Deb("b", "quorvellaagent", "1.3", "amd64")], "canary", {})

@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
 # Builds, once, a Debian root per release for the machines that stand in for
 # screens, and caches it: roots.sh RELEASE... (bullseye, bookworm, trixie).
+# RELEASE-server (bookworm-server, trixie-server) is a fleet server's root
+# instead: the same, plus what the quorvella-fleet package depends on
+# (Prometheus, Alertmanager, nginx, vmagent, reprepro, gpg and its agent,
+# python3-apt)
+# and curl, so that the package installs there with no Debian sources.
+# Prometheus, Alertmanager and nginx stay enabled, as on a host where they
+# were just installed.
 #
 # A root is a directory, QUORVELLA_ROOTS_DIR/RELEASE (default
 # /var/cache/quorvellaagent-roots), that boots under systemd-nspawn and holds
@@ -44,6 +51,11 @@ packages=(
 # Push mode's engine, on the releases that ship it. Debian 11 has none: its
 # screens are pulled.
 declare -A release_packages=([bookworm]=victoria-metrics [trixie]=victoria-metrics)
+# A fleet server's, beyond a screen's.
+server_packages=(
+    prometheus prometheus-alertmanager nginx victoria-metrics reprepro gpg gpg-agent python3 python3-apt
+    openssl curl ca-certificates
+)
 # Units that a screen has no use for, or that would act on their own.
 masked=(
     apt-daily.timer apt-daily-upgrade.timer apt-daily.service apt-daily-upgrade.service
@@ -56,33 +68,35 @@ masked=(
 layout=4 # the shape of the root, beyond its packages; raise it when the hooks change
 
 usage() {
-    echo "usage: roots.sh RELEASE... (bullseye, bookworm, trixie)" >&2
+    echo "usage: roots.sh RELEASE... (bullseye, bookworm, trixie, bookworm-server, trixie-server)" >&2
     exit 2
 }
 [ $# -gt 0 ] || usage
 for release in "$@"; do
-    case $release in bullseye | bookworm | trixie) ;; *) usage ;; esac
+    case $release in bullseye | bookworm | trixie | bookworm-server | trixie-server) ;; *) usage ;; esac
 done
 [ "$(id -u)" = 0 ] || { echo "roots.sh: needs root" >&2; exit 1; }
 [ -n "$mirror" ] || { echo "roots.sh: no Debian archive in this machine's apt sources; set QUORVELLA_DEBIAN_MIRROR" >&2; exit 1; }
 command -v mmdebstrap >/dev/null || { echo "roots.sh: needs mmdebstrap (scripts/install-deps fleet-test)" >&2; exit 1; }
 
-packages_of() {  # release
-    echo "${packages[*]}${release_packages[$1]:+ ${release_packages[$1]}}"
+packages_of() {  # release[-server]
+    local release=${1%-server} extra=""
+    [ "$release" = "$1" ] || extra=" ${server_packages[*]}"
+    echo "${packages[*]}${release_packages[$release]:+ ${release_packages[$release]}}$extra"
 }
 
 stamp_of() {
     printf 'release=%s\nmirror=%s\nlayout=%s\npackages=%s\nmasked=%s\n' \
-        "$1" "$mirror" "$layout" "$(packages_of "$1")" "${masked[*]}"
+        "${1%-server}" "$mirror" "$layout" "$(packages_of "$1")" "${masked[*]}"
 }
 
 build_root() {
-    local release=$1 target=$roots_dir/$1 work=$roots_dir/$1.new
+    local name=$1 release=${1%-server} target=$roots_dir/$1 work=$roots_dir/$1.new
     local started ended
     started=$(date +%s)
     rm -rf "$work"
     local include
-    include=$(packages_of "$release" | tr ' ' ,)
+    include=$(packages_of "$name" | tr ' ' ,)
     # The customize hooks run with the root as $1.
     mmdebstrap --variant=minbase --mode=root --format=directory \
         --aptopt='APT::Install-Recommends "false"' \
@@ -96,17 +110,17 @@ build_root() {
         --customize-hook='rm -f "$1"/etc/apt/sources.list "$1"/etc/apt/sources.list.d/*' \
         --customize-hook='rm -rf "$1"/var/lib/apt/lists/* "$1"/var/cache/apt/*.bin' \
         --customize-hook='echo screen >"$1"/etc/hostname; : >"$1"/etc/machine-id' \
-        "$release" "$work" "deb $mirror $release main" >"$roots_dir/$release.log" 2>&1 || {
-        echo "roots.sh: building $release failed; see $roots_dir/$release.log" >&2
-        tail -n 20 "$roots_dir/$release.log" >&2
+        "$release" "$work" "deb $mirror $release main" >"$roots_dir/$name.log" 2>&1 || {
+        echo "roots.sh: building $name failed; see $roots_dir/$name.log" >&2
+        tail -n 20 "$roots_dir/$name.log" >&2
         rm -rf "$work"
         return 1
     }
     rm -rf "$target"
     mv "$work" "$target"
-    stamp_of "$release" >"$roots_dir/$release.stamp"
+    stamp_of "$name" >"$roots_dir/$name.stamp"
     ended=$(date +%s)
-    echo "roots.sh: $release built in $((ended - started)) s, $(du -sh "$target" | cut -f1)"
+    echo "roots.sh: $name built in $((ended - started)) s, $(du -sh "$target" | cut -f1)"
 }
 
 mkdir -p "$roots_dir"

@@ -5,17 +5,20 @@
 # version as argv[0], so an upgrade that kept the old units shows. ctest
 # runs it once before those tests (a fixture); run by hand, each test
 # builds its own.
-#   build_packages.sh DEST   leaves DEST/this.deb, DEST/next.deb and
-#                            DEST/next-version
+#   build_packages.sh DEST   leaves DEST/this.deb, DEST/next.deb,
+#                            DEST/next-version and DEST/fleet.deb (the
+#                            fleet's server package of this version)
 set -euo pipefail
 dest=$(mkdir -p "${1:?usage: build_packages.sh DEST}" && cd "$1" && pwd)
 project=$(cd "$(dirname "$0")/../.." && pwd)
 next=$(mktemp -d /tmp/qa-next.XXXXXX)
 trap 'rm -rf "$next"' EXIT
 
-cp "$project/$("$project/scripts/package" | tail -n 1)" "$dest/this.deb"
-"$project/scripts/copy-tree" "$next"
+this=$("$project/scripts/package" | tail -n 1)
+cp "$project/$this" "$dest/this.deb"
 version=$(dpkg-parsechangelog -l "$project/debian/changelog" -S Version)
+cp "$project/$(dirname "$this")/quorvella-fleet_${version}_all.deb" "$dest/fleet.deb"
+"$project/scripts/copy-tree" "$next"
 { printf 'quorvellaagent (%s) unstable; urgency=medium\n\n  * A later version, for upgrade tests.\n\n -- %s  %s\n\n' \
     "$version+qa1" "$(dpkg-parsechangelog -l "$project/debian/changelog" -S Maintainer)" \
     "$(dpkg-parsechangelog -l "$project/debian/changelog" -S Date)"

@@ -1,0 +1,168 @@
+"""The server's verbs: setup, and the server's half of status. What to
+write and what conflicts is decided in server_files and server_plan; this
+file asks the host (host.py) and acts, in order."""
+import os
+import time
+
+from . import gate, host, server_files, server_plan, server_status, system
+from .errors import Refusal
+from .server_files import (ALERTMANAGER, ALERTMANAGER_CONFIG, ALERTMANAGER_DROPIN, NGINX, PROMETHEUS,
+                           PROMETHEUS_DROPIN, SETTINGS, SHARE, UNITS, Options)
+
+PROMETHEUS_URL = "http://127.0.0.1:9090"
+
+
+def templates() -> dict[str, str]:
+    found = {}
+    for name, path in (("prometheus.yml", f"{SHARE}/prometheus/prometheus.yml"),
+                       ("alertmanager.yml", f"{SHARE}/prometheus/alertmanager.yml"),
+                       ("quorvella-push.nginx", f"{SHARE}/server/quorvella-push.nginx")):
+        text = host.read_or_none(path)
+        if text is None:
+            raise Refusal(f"no {path}: setup runs from the quorvella-fleet package (apt install quorvella-fleet)")
+        found[name] = text
+    return found
+
+
+def conflicts() -> list[str]:
+    found = server_plan.nginx_conflicts({**host.texts("/etc/nginx/sites-enabled/*"),
+                                         **host.texts("/etc/nginx/conf.d/*.conf")}, {server_files.NGINX_LINK})
+    for unit, default, dropin in ((PROMETHEUS, "/etc/default/prometheus", PROMETHEUS_DROPIN),
+                                  (ALERTMANAGER, "/etc/default/prometheus-alertmanager", ALERTMANAGER_DROPIN)):
+        found += server_plan.service_conflicts(unit, default, host.read_or_none(default) or "",
+                                               host.texts(f"/etc/systemd/system/{unit}.d/*.conf"), dropin)
+    config = "/etc/prometheus/prometheus.yml"
+    found += server_plan.prometheus_config_conflicts(config, host.shipped_md5("prometheus", config), host.md5_of(config))
+    return found
+
+
+def check_options(options: Options) -> None:
+    problem = server_files.check_name(options.name)
+    if problem:
+        raise Refusal(problem)
+    if not options.self_signed:
+        for what, path in (("certificate", options.cert), ("key", options.key)):
+            if not os.path.isabs(path) or not os.path.isfile(path):
+                raise Refusal(f"no {what} at '{path}': give the full path of an existing file")
+    if not os.path.isabs(options.repository):
+        raise Refusal(f"--repository {options.repository}: give the full path")
+
+
+def wait_active(unit: str) -> None:
+    props = {}
+    for _ in range(60):
+        props = host.show(unit)
+        if props.get("ActiveState") == "active":
+            # A unit that dies at once still shows active for a moment.
+            time.sleep(1)
+            props = host.show(unit)
+            if props.get("ActiveState") == "active":
+                return
+        if props.get("ActiveState") == "failed":
+            break
+        time.sleep(0.5)
+    raise Refusal(f"{unit} did not start ({props.get('ActiveState', '?')}): {host.last_journal_line(unit)}")
+
+
+def setup(options: Options) -> None:
+    if os.geteuid() != 0:
+        raise Refusal("setup changes the host's services: run it as root")
+    check_options(options)
+    found_conflicts = conflicts()
+    if found_conflicts:
+        raise Refusal("; ".join(found_conflicts))
+    try:
+        wanted = server_files.wanted(templates(), options)
+    except server_files.TemplateChanged as error:
+        raise Refusal(f"the package's templates do not fit setup ({error})") from None
+    changes = server_plan.plan(wanted, host.found([w.path for w in wanted]))
+    done = server_plan.describe(changes) if changes else []
+    cert, key = server_files.cert_paths(options)
+    made_cert = options.self_signed and not (os.path.isfile(cert) and os.path.isfile(key))
+    if made_cert:
+        host.self_signed(options.name, cert, key)
+        done.append(f"new: {cert} and {key} (self-signed for {options.name})")
+    for change in changes:
+        host.put(change.wanted)
+    # Where init makes the repository: only its directory, which init
+    # refuses to make itself.
+    holder = os.path.dirname(options.repository.rstrip("/"))
+    if not os.path.isdir(holder):
+        os.makedirs(holder, mode=0o755)
+        done.append(f"new: {holder}/ (for the repository)")
+    for line in done:
+        system.say(line)
+    restart = server_plan.units_to_restart(changes)
+    if any(c.wanted.path in (PROMETHEUS_DROPIN, ALERTMANAGER_DROPIN) for c in changes):
+        host.systemctl("daemon-reload")
+    if NGINX in restart or made_cert:
+        host.nginx_test()
+        if NGINX not in restart:
+            restart.append(NGINX)
+    acted = bool(done)
+    for unit in UNITS:
+        props = host.show(unit)
+        if props.get("LoadState") != "loaded":
+            raise Refusal(f"{unit} is not installed here ({props.get('LoadState', '?')})")
+        if props.get("UnitFileState") not in ("enabled", "static"):
+            host.systemctl("enable", "--quiet", unit)
+            system.say(f"enabled {unit}")
+            acted = True
+        if props.get("ActiveState") != "active":
+            host.systemctl("reset-failed", unit)
+            host.systemctl("restart", unit)
+            system.say(f"started {unit}")
+            acted = True
+        elif unit in restart:
+            host.systemctl("reload" if unit == NGINX else "restart", unit)
+            system.say(f"{'reloaded' if unit == NGINX else 'restarted'} {unit}")
+    for unit in UNITS:
+        wait_active(unit)
+    if not acted:
+        system.say("nothing to change")
+    for line in notes(options):
+        system.say(line)
+
+
+def notes(options: Options) -> list[str]:
+    found = []
+    alertmanager = host.read_or_none(ALERTMANAGER_CONFIG) or ""
+    if server_files.receivers_unset(alertmanager):
+        found.append(f"first: alerts reach nobody until you set the receivers in {ALERTMANAGER_CONFIG} "
+                     f"(placeholders under replace-me.invalid), then systemctl reload {ALERTMANAGER}")
+    if not os.path.isdir(os.path.join(options.repository, "dists")):
+        found.append(f"no repository at {options.repository} yet: quorvella-fleet init --dir {options.repository} "
+                     f"(screens then use https://{options.name}{server_files.REPOSITORY_PATH})")
+    return found
+
+
+def is_set_up() -> bool:
+    return os.path.isfile(SETTINGS)
+
+
+def settings() -> dict[str, str]:
+    return server_files.parse_settings(host.read_or_none(SETTINGS) or "")
+
+
+def status(prometheus: str) -> None:
+    for unit in UNITS:
+        props = host.show(unit)
+        state = server_status.UnitState(unit, props.get("ActiveState", ""), props.get("SubState", ""),
+                                        props.get("UnitFileState", ""))
+        if state.active != "active":
+            state = server_status.UnitState(unit, state.active, state.sub, state.enabled, host.last_journal_line(unit))
+        print(server_status.unit_line(state))
+    print(server_status.receivers_line(host.read_or_none(ALERTMANAGER_CONFIG)))
+    url = prometheus or PROMETHEUS_URL
+    counts: dict[str, int] = {}
+    try:
+        for kind, promql in server_status.COUNTS:
+            answer = system.query(url, f"count by (ring) ({promql})", int(time.time()))
+            counts[kind] = sum(gate.values_by(answer, url, "ring").values())
+    except system.Unreachable as error:
+        print(server_status.counts_line(None, url, str(error)))
+        return
+    except Refusal as refusal:
+        print(server_status.counts_line(None, url, str(refusal)))
+        return
+    print(server_status.counts_line(counts, url))

@@ -1,0 +1,211 @@
+"""What setup writes on a fleet server, decided on plain data: the options
+and the package's own templates (deploy/prometheus/, deploy/server/) in,
+every file's path, text and mode out. Nothing here reads the host."""
+import re
+from dataclasses import dataclass
+
+# The package's files, and setup's own under /etc: everything setup writes
+# lives in ETC, apart from the drop-ins and the nginx site, which live
+# where systemd and nginx look for them. The package's maintainer scripts
+# name the same paths (debian/quorvella-fleet.prerm, .postrm).
+SHARE = "/usr/share/quorvella-fleet"
+ETC = "/etc/quorvella-fleet"
+SETTINGS = f"{ETC}/fleet.conf"
+TLS = f"{ETC}/tls"
+PROMETHEUS_CONFIG = f"{ETC}/prometheus.yml"
+ALERTMANAGER_CONFIG = f"{ETC}/alertmanager.yml"
+TARGETS = f"{ETC}/quorvella-targets.json"
+INVENTORY_RULES = f"{ETC}/quorvella-inventory.yml"
+WALL_VIEWERS = f"{ETC}/wall-viewers"
+CREDENTIALS = "/etc/quorvella/fleet-credentials"
+PROMETHEUS_DROPIN = "/etc/systemd/system/prometheus.service.d/quorvella-fleet.conf"
+ALERTMANAGER_DROPIN = "/etc/systemd/system/prometheus-alertmanager.service.d/quorvella-fleet.conf"
+NGINX_SITE = "/etc/nginx/sites-available/quorvella-fleet"
+NGINX_LINK = "/etc/nginx/sites-enabled/quorvella-fleet"
+DEFAULT_REPOSITORY = "/var/lib/quorvella-fleet/repository"
+# Where nginx serves the repository: https://NAME/quorvella/.
+REPOSITORY_PATH = "/quorvella/"
+
+PROMETHEUS = "prometheus.service"
+ALERTMANAGER = "prometheus-alertmanager.service"
+NGINX = "nginx.service"
+RECEIVER = "quorvella-receiver.service"
+UNITS = (PROMETHEUS, ALERTMANAGER, NGINX, RECEIVER)
+
+HEADER = ("# Written by quorvella-fleet setup, and again by each setup that finds it\n"
+          "# changed: change the options of setup rather than this file.\n")
+
+NAME = re.compile(r"^[A-Za-z0-9]([A-Za-z0-9-]{0,62})(\.[A-Za-z0-9]([A-Za-z0-9-]{0,62}))*$")
+
+
+@dataclass(frozen=True)
+class Options:
+    name: str
+    cert: str
+    key: str
+    self_signed: bool
+    repository: str
+
+
+@dataclass(frozen=True)
+class Wanted:
+    """One file setup keeps: its text, or, with link, a symbolic link to
+    link. A seed is written once, when missing, and is the operator's
+    from then on (the Alertmanager receivers, the inventory's files)."""
+    path: str
+    text: str = ""
+    mode: int = 0o644
+    link: str = ""
+    seed: bool = False
+    group: str = ""
+    units: tuple[str, ...] = ()
+
+
+class TemplateChanged(Exception):
+    """A template lacks a line setup rewrites: the package is inconsistent."""
+
+
+def check_name(name: str) -> str:
+    if not NAME.match(name) or len(name) > 253:
+        return f"'{name}' is not a host name (letters, digits, '-' and '.')"
+    return ""
+
+
+def cert_paths(options: Options) -> tuple[str, str]:
+    if options.self_signed:
+        return f"{TLS}/server.crt", f"{TLS}/server.key"
+    return options.cert, options.key
+
+
+def _replace_once(text: str, old: str, new: str, template: str) -> str:
+    if text.count(old) != 1:
+        raise TemplateChanged(f"{template}: expected one '{old.strip()}'")
+    return text.replace(old, new)
+
+
+def _without_leading_comments(text: str) -> str:
+    lines = text.splitlines(keepends=True)
+    while lines and lines[0].startswith("#"):
+        lines.pop(0)
+    return "".join(lines).lstrip("\n")
+
+
+def prometheus_config(template: str, options: Options) -> str:
+    """The project's prometheus.yml with its paths made absolute and the
+    repository's ring-versions.prom read through this server's own nginx,
+    by the certificate's name."""
+    t = "prometheus.yml"
+    text = _without_leading_comments(template)
+    text = _replace_once(text, "  - quorvella-rules.yml\n", f"  - {SHARE}/prometheus/quorvella-rules.yml\n", t)
+    text = _replace_once(text, "  - quorvella-inventory.yml\n", f"  - {INVENTORY_RULES}\n", t)
+    text = _replace_once(text, '["quorvella-targets.json"]', f'["{TARGETS}"]', t)
+    text = _replace_once(text, "    metrics_path: /ring-versions.prom\n",
+                         f"    metrics_path: {REPOSITORY_PATH}ring-versions.prom\n", t)
+    tls = f"    tls_config:\n      server_name: {options.name}\n"
+    if options.self_signed:
+        tls += f"      ca_file: {cert_paths(options)[0]}\n"
+    text = _replace_once(text, "    scheme: https\n", "    scheme: https\n" + tls, t)
+    text = _replace_once(text, '      - targets: ["repository.replace-me.invalid"]\n',
+                         '      - targets: ["127.0.0.1:443"]\n', t)
+    return HEADER + "# Prometheus for the fleet: the package's prometheus.yml, with this server's paths.\n" + text
+
+
+def nginx_site(template: str, options: Options) -> str:
+    """The push site of deploy/server/, under the server's name and
+    certificate, serving also the repository and the wall."""
+    t = "quorvella-push.nginx"
+    cert, key = cert_paths(options)
+    text = _without_leading_comments(template)
+    text = _replace_once(text, "    server_name _;\n", f"    server_name {options.name};\n", t)
+    text = _replace_once(text, "    ssl_certificate /etc/quorvella/push-tls/server.crt;\n",
+                         f"    ssl_certificate {cert};\n", t)
+    text = _replace_once(text, "    ssl_certificate_key /etc/quorvella/push-tls/server.key;\n",
+                         f"    ssl_certificate_key {key};\n", t)
+    repository = options.repository.rstrip("/")
+    extra = f"""    # The fleet's signed repository, as quorvella-fleet keeps it. Its work in
+    # progress, lock and reprepro's bookkeeping are nobody's business.
+    location {REPOSITORY_PATH} {{
+        alias {repository}/;
+        # Prometheus reads ring-versions.prom as the text format.
+        types {{ text/plain prom; }}
+    }}
+    location ~ ^{REPOSITORY_PATH}(conf|db)/ {{ deny all; }}
+    location ~ ^{REPOSITORY_PATH}(.*/)?\\. {{ deny all; }}
+
+    # The wall, from Prometheus, for the viewers in {WALL_VIEWERS}
+    # (quorvella-fleet screens add --credentials {WALL_VIEWERS} NAME).
+    location /wall/ {{
+        auth_basic "quorvella wall";
+        auth_basic_user_file {WALL_VIEWERS};
+        proxy_pass http://127.0.0.1:9090/user/;
+    }}
+    location = /api/v1/query {{
+        limit_except GET {{ deny all; }}
+        auth_basic "quorvella wall";
+        auth_basic_user_file {WALL_VIEWERS};
+        proxy_pass http://127.0.0.1:9090;
+    }}
+
+    location / {{
+"""
+    text = _replace_once(text, "    location / {\n", extra, t)
+    return HEADER + f"# The fleet's site: pushes, the repository and the wall, as https://{options.name}/.\n" + text
+
+
+# Debian's units read their flags from /etc/default, the operator's file:
+# the drop-ins name every flag instead, so that file is never edited.
+PROMETHEUS_START = ("/usr/bin/prometheus --config.file=" + PROMETHEUS_CONFIG
+                    + " --storage.tsdb.path=/var/lib/prometheus/metrics2/"
+                    + " --web.listen-address=127.0.0.1:9090 --web.enable-remote-write-receiver"
+                    + f" --web.user-assets={SHARE}/wall")
+# No cluster: a single server gossips with nobody, and Alertmanager asked
+# to cluster looks for a private address to announce, which a rented
+# server (public and loopback addresses only) does not have.
+ALERTMANAGER_START = ("/usr/bin/prometheus-alertmanager --config.file=" + ALERTMANAGER_CONFIG
+                      + " --storage.path=/var/lib/prometheus/alertmanager/"
+                      + " --web.listen-address=127.0.0.1:9093 --cluster.listen-address=")
+
+
+def dropin(what: str, start: str) -> str:
+    return (HEADER + f"# {what}\n[Service]\nExecStart=\nExecStart={start}\n")
+
+
+def settings_text(options: Options) -> str:
+    return (HEADER + f"name={options.name}\nrepository={options.repository}\n"
+            f"certificate={cert_paths(options)[0]}\n")
+
+
+def parse_settings(text: str) -> dict[str, str]:
+    found = {}
+    for line in text.splitlines():
+        key, sep, value = line.partition("=")
+        if sep and not key.startswith("#"):
+            found[key.strip()] = value.strip()
+    return found
+
+
+def wanted(templates: dict[str, str], options: Options) -> list[Wanted]:
+    """Every file of setup's, in the order it writes them. TEMPLATES holds
+    prometheus.yml, alertmanager.yml and quorvella-push.nginx as the
+    package ships them."""
+    return [
+        Wanted(SETTINGS, settings_text(options)),
+        Wanted(PROMETHEUS_CONFIG, prometheus_config(templates["prometheus.yml"], options), units=(PROMETHEUS,)),
+        Wanted(TARGETS, "[]\n", seed=True, units=(PROMETHEUS,)),
+        Wanted(INVENTORY_RULES, "groups: []\n", seed=True, units=(PROMETHEUS,)),
+        Wanted(PROMETHEUS_DROPIN, dropin("Prometheus with the fleet's configuration, rules and wall, "
+                                         "and the receiver's writes", PROMETHEUS_START), units=(PROMETHEUS,)),
+        Wanted(ALERTMANAGER_CONFIG, templates["alertmanager.yml"], seed=True, units=(ALERTMANAGER,)),
+        Wanted(ALERTMANAGER_DROPIN, dropin("Alertmanager with the fleet's routes, alone (no cluster)",
+                                           ALERTMANAGER_START), units=(ALERTMANAGER,)),
+        Wanted(CREDENTIALS, "", mode=0o640, seed=True, group="www-data"),
+        Wanted(WALL_VIEWERS, "", mode=0o640, seed=True, group="www-data"),
+        Wanted(NGINX_SITE, nginx_site(templates["quorvella-push.nginx"], options), units=(NGINX,)),
+        Wanted(NGINX_LINK, link=NGINX_SITE, units=(NGINX,)),
+    ]
+
+
+def receivers_unset(alertmanager_text: str) -> bool:
+    """The receivers as the package ships them: placeholders under
+    .invalid, which reach nobody."""
+    return "replace-me.invalid" in alertmanager_text

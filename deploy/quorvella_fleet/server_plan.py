@@ -1,0 +1,118 @@
+"""What a setup changes, decided by comparing the files it wants with what
+the host holds; and what a host's own configuration has that setup must
+not override. Plain data in, plain data out."""
+import re
+from dataclasses import dataclass
+from typing import Optional
+
+from .server_files import Wanted
+
+
+@dataclass(frozen=True)
+class Found:
+    """A path as the host holds it: a file's text, or a link's target."""
+    text: Optional[str] = None
+    link: Optional[str] = None
+
+
+@dataclass(frozen=True)
+class Change:
+    wanted: Wanted
+    how: str  # "new" or "changed"
+
+
+def plan(wanted: list[Wanted], found: dict[str, Found]) -> list[Change]:
+    """The files to write: those missing, and those not seeds whose text or
+    target differs. A seed the operator changed stays theirs."""
+    changes = []
+    for w in wanted:
+        now = found.get(w.path)
+        if now is None or (now.text is None and now.link is None):
+            changes.append(Change(w, "new"))
+        elif w.seed:
+            continue
+        elif w.link:
+            if now.link != w.link:
+                changes.append(Change(w, "changed"))
+        elif now.link is not None or now.text != w.text:
+            changes.append(Change(w, "changed"))
+    return changes
+
+
+def describe(changes: list[Change]) -> list[str]:
+    if not changes:
+        return ["nothing to change"]
+    lines = []
+    for c in changes:
+        what = f"link to {c.wanted.link}" if c.wanted.link else "written"
+        lines.append(f"{c.how}: {c.wanted.path} ({what})")
+    return lines
+
+
+def units_to_restart(changes: list[Change]) -> list[str]:
+    units: list[str] = []
+    for c in changes:
+        for unit in c.wanted.units:
+            if unit not in units:
+                units.append(unit)
+    return units
+
+
+# --- the host's own configuration ----------------------------------------------------
+
+def _directives(text: str) -> str:
+    return "\n".join(line.split("#", 1)[0] for line in text.splitlines())
+
+
+LISTEN = re.compile(r"(?:^|[\s;{])listen\s+([^;]*);")
+
+
+def listens_on_443(text: str) -> bool:
+    for args in LISTEN.findall(_directives(text)):
+        address = args.split()[0] if args.split() else ""
+        if address == "443" or address.endswith(":443"):
+            return True
+    return False
+
+
+def nginx_conflicts(sites: dict[str, str], ours: set[str]) -> list[str]:
+    """Refusals for every other enabled nginx file that serves port 443:
+    two sites there would share it by server_name, and a screen or apt
+    that reaches the server by its address could land on either."""
+    return [f"{path} already serves port 443: disable that site, or serve the fleet there yourself"
+            for path, text in sorted(sites.items())
+            if path not in ours and listens_on_443(text)]
+
+
+def _args(default_text: str) -> str:
+    for line in _directives(default_text).splitlines():
+        m = re.match(r'\s*ARGS\s*=\s*"?([^"]*)"?\s*$', line)
+        if m:
+            return m.group(1).strip()
+    return ""
+
+
+def service_conflicts(unit: str, default_file: str, default_text: str, dropins: dict[str, str],
+                      ours: str) -> list[str]:
+    """A unit already started otherwise: flags in its defaults file, or
+    another drop-in that sets its command. Setup's drop-in would silently
+    drop them."""
+    found = []
+    if _args(default_text):
+        found.append(f"{default_file} gives {unit} flags of its own (ARGS=\"{_args(default_text)}\"): "
+                     "the fleet's drop-in would replace them; empty ARGS there first")
+    for path, text in sorted(dropins.items()):
+        if path != ours and re.search(r"^\s*ExecStart\s*=", _directives(text), re.M):
+            found.append(f"{path} sets how {unit} starts: the fleet's drop-in would fight it; remove it first")
+    return found
+
+
+def prometheus_config_conflicts(path: str, shipped_md5: str, current_md5: str) -> list[str]:
+    """Debian's prometheus.yml as the operator left it: the one the
+    package shipped scrapes Prometheus itself and nothing else, and the
+    fleet's configuration replaces it; one the operator changed holds
+    scrapes the fleet's would silently drop."""
+    if shipped_md5 and current_md5 and shipped_md5 != current_md5:
+        return [f"{path} is configured otherwise (changed since it was installed): the fleet's Prometheus "
+                "would drop its jobs; move them into a Prometheus of their own or restore the file first"]
+    return []

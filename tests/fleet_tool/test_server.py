@@ -1,0 +1,232 @@
+import os
+import re
+
+import pytest
+
+from quorvella_fleet import server_files, server_plan, server_status
+from quorvella_fleet.server_files import Options, Wanted
+from quorvella_fleet.server_plan import Found
+
+DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy")
+
+
+def template(path):
+    with open(os.path.join(DEPLOY, path), encoding="utf-8") as f:
+        return f.read()
+
+
+TEMPLATES = {"prometheus.yml": template("prometheus/prometheus.yml"),
+             "alertmanager.yml": template("prometheus/alertmanager.yml"),
+             "quorvella-push.nginx": template("server/quorvella-push.nginx")}
+SELF = Options("fleet.example.org", "", "", True, "/srv/repo")
+OWN = Options("fleet.example.org", "/etc/ssl/fleet.crt", "/etc/ssl/fleet.key", False, "/srv/repo/")
+
+
+def by_path(options=SELF):
+    return {w.path: w for w in server_files.wanted(TEMPLATES, options)}
+
+
+# --- what setup writes, from the package's own templates ---------------------------------------
+
+def test_prometheus_config_from_the_shipped_template():
+    text = by_path()[server_files.PROMETHEUS_CONFIG].text
+    assert "replace-me.invalid" not in text
+    assert "  - /usr/share/quorvella-fleet/prometheus/quorvella-rules.yml\n" in text
+    assert "  - /etc/quorvella-fleet/quorvella-inventory.yml\n" in text
+    assert '["/etc/quorvella-fleet/quorvella-targets.json"]' in text
+    assert "out_of_order_time_window: 24h" in text
+    assert 'targets: ["127.0.0.1:9093"]' in text
+    # The repository through the server's own nginx, by the certificate's name.
+    job = text[text.index("job_name: quorvella-repository"):]
+    assert "metrics_path: /quorvella/ring-versions.prom" in job
+    assert 'targets: ["127.0.0.1:443"]' in job
+    assert "server_name: fleet.example.org" in job
+    assert "ca_file: /etc/quorvella-fleet/tls/server.crt" in job
+    # Only setup's header: the template's "Edit before use" would mislead.
+    assert "Edit before use" not in text
+
+
+def test_an_operators_certificate_is_trusted_through_the_system():
+    text = by_path(OWN)[server_files.PROMETHEUS_CONFIG].text
+    assert "server_name: fleet.example.org" in text and "ca_file" not in text
+
+
+@pytest.mark.parametrize("options, cert, key", [
+    (SELF, "/etc/quorvella-fleet/tls/server.crt", "/etc/quorvella-fleet/tls/server.key"),
+    (OWN, "/etc/ssl/fleet.crt", "/etc/ssl/fleet.key"),
+])
+def test_nginx_site(options, cert, key):
+    text = by_path(options)[server_files.NGINX_SITE].text
+    assert f"    ssl_certificate {cert};\n" in text and f"    ssl_certificate_key {key};\n" in text
+    assert "server_name fleet.example.org;" in text
+    assert "/etc/quorvella/push-tls" not in text
+    # The push endpoint as the package ships it, still with its password.
+    push = text[text.index("location = /api/v1/write"):]
+    assert "auth_basic_user_file /etc/quorvella/fleet-credentials;" in push.split("}")[1]
+    assert "alias /srv/repo/;" in text
+    assert re.search(r"location ~ \^/quorvella/\(conf\|db\)/ \{ deny all; \}", text)
+    assert text.rstrip().endswith("}") and text.count("{") == text.count("}")
+    # The catch-all stays last, once.
+    assert text.count("location / {") == 1 and text.index("location / {") > text.index("location /wall/")
+
+
+@pytest.mark.parametrize("broken, complaint", [
+    ("prometheus.yml", "repository.replace-me.invalid"),
+    ("prometheus.yml", "- quorvella-rules.yml"),
+    ("quorvella-push.nginx", "server_name _;"),
+    ("quorvella-push.nginx", "location / {"),
+])
+def test_a_template_that_no_longer_fits_is_refused(broken, complaint):
+    templates = dict(TEMPLATES)
+    templates[broken] = templates[broken].replace(complaint, "something else")
+    with pytest.raises(server_files.TemplateChanged, match=re.escape(broken)):
+        server_files.wanted(templates, SELF)
+
+
+def test_dropins_name_every_flag():
+    wanted = by_path()
+    prometheus = wanted[server_files.PROMETHEUS_DROPIN].text
+    assert "\nExecStart=\nExecStart=/usr/bin/prometheus " in prometheus
+    for flag in ("--config.file=/etc/quorvella-fleet/prometheus.yml", "--web.enable-remote-write-receiver",
+                 "--web.listen-address=127.0.0.1:9090", "--web.user-assets=/usr/share/quorvella-fleet/wall"):
+        assert flag in prometheus
+    alertmanager = wanted[server_files.ALERTMANAGER_DROPIN].text
+    assert alertmanager.rstrip().endswith("--cluster.listen-address=")
+    assert "--config.file=/etc/quorvella-fleet/alertmanager.yml" in alertmanager
+
+
+def test_the_operators_files_are_seeds():
+    seeds = {w.path for w in server_files.wanted(TEMPLATES, SELF) if w.seed}
+    assert seeds == {server_files.ALERTMANAGER_CONFIG, server_files.TARGETS, server_files.INVENTORY_RULES,
+                     server_files.CREDENTIALS, server_files.WALL_VIEWERS}
+
+
+@pytest.mark.parametrize("name, good", [
+    ("fleet.test", True), ("a", True), ("monitor-1.example.org", True),
+    ("", False), ("-fleet", False), ("fleet..test", False), ("fleet test", False), ("fleet/test", False),
+    ("x" * 64, False),
+])
+def test_names(name, good):
+    assert (server_files.check_name(name) == "") == good
+
+
+# --- what a run changes ----------------------------------------------------------------------
+
+A = Wanted("/etc/a", "one\n")
+SEED = Wanted("/etc/seed", "placeholder\n", seed=True, units=("x.service",))
+LINK = Wanted("/etc/link", link="/etc/a", units=("nginx.service",))
+P = Wanted("/etc/p", "p\n", units=("prometheus.service", "nginx.service"))
+
+
+@pytest.mark.parametrize("found, expected", [
+    ({}, [("/etc/a", "new"), ("/etc/seed", "new"), ("/etc/link", "new"), ("/etc/p", "new")]),
+    ({"/etc/a": Found("one\n"), "/etc/seed": Found("the operator's\n"), "/etc/link": Found(link="/etc/a"),
+      "/etc/p": Found("p\n")}, []),
+    ({"/etc/a": Found("edited\n"), "/etc/seed": Found("placeholder\n"), "/etc/link": Found(link="/etc/b"),
+      "/etc/p": Found("p\n")}, [("/etc/a", "changed"), ("/etc/link", "changed")]),
+    # A file where a link belongs, a link where a file belongs.
+    ({"/etc/a": Found(link="/etc/one"), "/etc/seed": Found(""), "/etc/link": Found("text"),
+      "/etc/p": Found("p\n")}, [("/etc/a", "changed"), ("/etc/link", "changed")]),
+])
+def test_plan(found, expected):
+    changes = server_plan.plan([A, SEED, LINK, P], found)
+    assert [(c.wanted.path, c.how) for c in changes] == expected
+
+
+def test_describe_and_units():
+    assert server_plan.describe([]) == ["nothing to change"]
+    changes = server_plan.plan([A, SEED, LINK, P], {"/etc/a": Found("one\n")})
+    assert server_plan.describe(changes)[1] == "new: /etc/link (link to /etc/a)"
+    assert server_plan.units_to_restart(changes) == ["x.service", "nginx.service", "prometheus.service"]
+
+
+def test_a_second_run_over_the_first_changes_nothing():
+    wanted = server_files.wanted(TEMPLATES, SELF)
+    after = {w.path: Found(link=w.link) if w.link else Found(w.text) for w in wanted}
+    assert server_plan.plan(wanted, after) == []
+    other = server_files.wanted(TEMPLATES, Options("other.example.org", "", "", True, "/srv/repo"))
+    assert {c.wanted.path for c in server_plan.plan(other, after)} == {
+        server_files.SETTINGS, server_files.PROMETHEUS_CONFIG, server_files.NGINX_SITE}
+
+
+# --- the host's own configuration --------------------------------------------------------------
+
+@pytest.mark.parametrize("text, serves", [
+    ("server { listen 443 ssl; }", True),
+    ("server {\n    listen [::]:443 ssl http2;\n}", True),
+    ("server { listen 192.0.2.1:443; }", True),
+    ("server { listen 80 default_server; listen [::]:80; }", False),
+    ("server { listen 8443 ssl; }", False),
+    ("server {\n    # listen 443 ssl;\n    listen 80;\n}", False),
+    ("server { listen 4430; }", False),
+])
+def test_listens_on_443(text, serves):
+    assert server_plan.listens_on_443(text) == serves
+
+
+def test_nginx_conflicts_name_the_file_and_spare_ours():
+    sites = {"/etc/nginx/sites-enabled/default": "server { listen 80 default_server; }",
+             "/etc/nginx/sites-enabled/shop": "server { listen 443 ssl; }",
+             "/etc/nginx/sites-enabled/quorvella-fleet": "server { listen 443 ssl; }"}
+    found = server_plan.nginx_conflicts(sites, {"/etc/nginx/sites-enabled/quorvella-fleet"})
+    assert len(found) == 1 and found[0].startswith("/etc/nginx/sites-enabled/shop already serves port 443")
+
+
+OURS = "/etc/systemd/system/prometheus.service.d/quorvella-fleet.conf"
+
+
+@pytest.mark.parametrize("default, dropins, words", [
+    ('ARGS=""\n', {}, []),
+    ("# ARGS=\"--web.listen-address=:9091\"\nARGS=\"\"\n", {}, []),
+    ('ARGS="--storage.tsdb.retention.time=90d"\n', {}, ["/etc/default/prometheus gives prometheus.service flags"]),
+    ('ARGS=""\n', {OURS: "[Service]\nExecStart=\nExecStart=/usr/bin/prometheus\n"}, []),
+    ('ARGS=""\n', {"/etc/systemd/system/prometheus.service.d/limits.conf": "[Service]\nLimitNOFILE=65536\n"}, []),
+    ('ARGS=""\n', {"/etc/systemd/system/prometheus.service.d/mine.conf": "[Service]\nExecStart=\nExecStart=/x\n"},
+     ["prometheus.service.d/mine.conf sets how prometheus.service starts"]),
+])
+def test_service_conflicts(default, dropins, words):
+    found = server_plan.service_conflicts("prometheus.service", "/etc/default/prometheus", default, dropins, OURS)
+    assert len(found) == len(words)
+    for line, word in zip(found, words):
+        assert word in line
+
+
+@pytest.mark.parametrize("shipped, current, refused", [
+    ("abc", "abc", False), ("abc", "def", True), ("", "def", False), ("abc", "", False)])
+def test_prometheus_configured_otherwise(shipped, current, refused):
+    found = server_plan.prometheus_config_conflicts("/etc/prometheus/prometheus.yml", shipped, current)
+    assert bool(found) == refused
+    assert all(line.startswith("/etc/prometheus/prometheus.yml is configured otherwise") for line in found)
+
+
+# --- status ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("state, line", [
+    (server_status.UnitState("nginx.service", "active", "running", "enabled"), "nginx.service: active (running)"),
+    (server_status.UnitState("nginx.service", "active", "running", "disabled"),
+     "nginx.service: active (running), disabled"),
+    (server_status.UnitState("prometheus-alertmanager.service", "failed", "failed", "enabled",
+                             "No private IP address found, and explicit IP not provided"),
+     "prometheus-alertmanager.service: failing: No private IP address found, and explicit IP not provided"),
+    (server_status.UnitState("quorvella-receiver.service", "activating", "auto-restart", "enabled", "cannot bind"),
+     "quorvella-receiver.service: failing: cannot bind"),
+    (server_status.UnitState("quorvella-receiver.service", "inactive", "dead", "enabled", "Stopped."),
+     "quorvella-receiver.service: inactive (dead): Stopped."),
+])
+def test_unit_lines(state, line):
+    assert server_status.unit_line(state) == line
+
+
+def test_receivers_line_until_they_are_set():
+    shipped = TEMPLATES["alertmanager.yml"]
+    assert "still the package's placeholders" in server_status.receivers_line(shipped)
+    set_ = shipped.replace("https://replace-me.invalid/", "https://hooks.example.org/")
+    assert server_status.receivers_line(set_).startswith("alerts: sent to the receivers")
+    assert "run quorvella-fleet setup" in server_status.receivers_line(None)
+
+
+def test_counts_line():
+    assert server_status.counts_line({"in the inventory": 5, "dark": 1}, "u") == \
+        "screens: 5 in the inventory, 0 reached, 1 dark, 0 silent, 0 behind"
+    assert server_status.counts_line(None, "http://127.0.0.1:9090", "refused").startswith(
+        "screens: not counted: Prometheus at http://127.0.0.1:9090 did not answer")
