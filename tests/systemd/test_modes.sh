@@ -664,7 +664,8 @@ relogin_image() {
 # server reading no request), where the report and a switch look for his
 # own enables of the unit: the report ends, naming that home unseen, and
 # both switches complete, saying that his manager (held up reading his
-# units there) did not answer. Each command runs under a bound of its own
+# units there) did not answer, and end what he runs in a group of the
+# unit's name, however deep. Each command runs under a bound of its own
 # here: unbounded, it would never return.
 hung_home_holds_nothing_up() {
     DISPLAY_KIND=x11
@@ -677,6 +678,16 @@ hung_home_holds_nothing_up() {
     machine_boot "$CT_NAME" --private-network --bind=/dev/fuse || { fail "the container did not boot"; return 1; }
     install_pkg this
     wait_until "the session" session_up || return
+    # A process of his in a group of the unit's name, nested deeper than
+    # systemd would put it, made while his manager still answers.
+    local other_uid group hidden
+    other_uid=$(uid_of "$OTHER_USER")
+    group=/sys/fs/cgroup/user.slice/user-$other_uid.slice/user@$other_uid.service/app.slice/qa.slice/$UNIT
+    user_ctl_of "$OTHER_USER" start qa-hidden.service >/dev/null 2>&1 ||
+        as_user_named "$OTHER_USER" systemd-run --user --quiet --unit qa-hidden sleep 100000
+    hidden=$(user_ctl_of "$OTHER_USER" show -P MainPID qa-hidden.service)
+    as_user_named "$OTHER_USER" sh -c "mkdir -p '$group' && echo $hidden >'$group/cgroup.procs'" ||
+        { fail "no group of his named like the unit"; return; }
     printf '%s\n' "$HUNG_FUSE" | in_container tee /tmp/qa-hung.py >/dev/null
     in_container systemd-run --quiet --unit qa-hung python3 /tmp/qa-hung.py "/home/$OTHER_USER/.config" \
         "$(uid_of "$OTHER_USER")" || { fail "no hung file system"; return; }
@@ -694,13 +705,22 @@ hung_home_holds_nothing_up() {
     local verb
     for verb in "session $SESSION_USER" system; do
         # shellcheck disable=SC2086 # the verb and its argument
-        in_container timeout -k 5 240 quorvellaagent-mode $verb >"$WORK/mode.log" 2>&1
+        in_container timeout -k 5 240 quorvellaagent-mode $verb >"$WORK/mode-${verb%% *}.log" 2>&1
         expect_eq "quorvellaagent-mode $verb: its status" 0 "$?"
-        grep -qF "the systemd manager of $OTHER_USER did not answer" "$WORK/mode.log" ||
-            fail "quorvellaagent-mode $verb does not say his manager did not answer: $(cat "$WORK/mode.log")"
+        grep -qF "the systemd manager of $OTHER_USER did not answer" "$WORK/mode-${verb%% *}.log" ||
+            fail "quorvellaagent-mode $verb does not say his manager did not answer: $(cat "$WORK/mode-${verb%% *}.log")"
     done
     wait_until "the system agent" system_agent_up || return
     expect_eq "agents" root "$(agent_owners)"
+    # His manager said nothing: his group of the unit's name was found
+    # from root's side, at its depth, and ended.
+    # (Its parent, his manager, is held up and cannot reap it: ended is a
+    # zombie or gone.)
+    local state
+    state=$(in_container ps -o stat= -p "$hidden")
+    case $state in "" | Z*) ;; *) fail "his process in the group named like the unit still runs ($state)" ;; esac
+    grep -qF "ended what the session agent of $OTHER_USER left running" "$WORK/mode-session.log" ||
+        fail "the switch to session mode does not say it ended his group: $(cat "$WORK/mode-session.log")"
 }
 # A FUSE file system mounted (as root, open to every user) that never reads
 # its device: every request to it waits until the caller is killed.
