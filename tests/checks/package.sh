@@ -42,6 +42,7 @@ contents_and_control_fields() {
 -rw-r--r-- ./usr/share/man/man8/quorvellaagent.8.gz
 -rwxr-xr-x ./usr/libexec/quorvellaagent/as-user
 -rwxr-xr-x ./usr/libexec/quorvellaagent/start-in-session
+-rwxr-xr-x ./usr/libexec/quorvellaagent/user-managers
 -rwxr-xr-x ./usr/sbin/quorvellaagent
 -rwxr-xr-x ./usr/sbin/quorvellaagent-mode
 lrwxrwxrwx ./usr/share/man/man8/quorvellaagent-mode.8.gz" "$listing"
@@ -144,6 +145,7 @@ tarball_matches_the_package() {
 -rw-r--r-- 0/0 $top/usr/local/lib/systemd/user/quorvellaagent.service
 -rwxr-xr-x 0/0 $top/usr/local/libexec/quorvellaagent/as-user
 -rwxr-xr-x 0/0 $top/usr/local/libexec/quorvellaagent/start-in-session
+-rwxr-xr-x 0/0 $top/usr/local/libexec/quorvellaagent/user-managers
 -rwxr-xr-x 0/0 $top/usr/local/sbin/quorvellaagent
 -rwxr-xr-x 0/0 $top/usr/local/sbin/quorvellaagent-mode
 lrwxrwxrwx 0/0 $top/usr/local/share/man/man8/quorvellaagent-mode.8.gz
