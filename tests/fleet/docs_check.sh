@@ -89,8 +89,9 @@ machine_boot_wait "$m" >"$LOG/boot" 2>&1 || fail "$m did not boot: $(tail -n 5 "
 in_machine "$m" sh -c "echo '127.0.0.1 $NAME' >>/etc/hosts" || fail "no name for the server"
 end_or_stop
 
-# Each block runs in a bash of its own with -e, after the variables and the
-# directory the blocks before left, which it leaves in turn.
+# Each block runs in a bash of its own with -e, after the variables (set
+# or exported) and the directory the blocks before left, as a root login
+# pasting them one after another would have them.
 mkdir -p "$r/root/.doc"
 cp "$WORK/doc/"[0-9]*.sh "$r/root/.doc/"
 echo /root >"$r/root/.doc/cwd"
@@ -103,7 +104,17 @@ cd "$(cat /root/.doc/cwd)" || exit 1
 set -e
 . "/root/.doc/$1.sh"
 set +e
-export -p >/root/.doc/env.new && mv /root/.doc/env.new /root/.doc/env
+# What a pasted block leaves in the operator's shell, exported or not,
+# less bash's own and the read-only.
+for v in $(compgen -v); do
+    case $v in
+        BASH* | EUID | PPID | UID | GROUPS | SHELLOPTS | FUNCNAME | PIPESTATUS | DIRSTACK | HIST* | RANDOM | SRANDOM | \
+            SECONDS | LINENO | OPTIND | OPTERR | OPTARG | EPOCH* | COLUMNS | LINES | PWD | OLDPWD | _ | SHLVL | IFS | \
+            PS[0-9] | COMP* | v) continue ;;
+    esac
+    declare -p "$v" 2>/dev/null | grep -q '^declare -[a-zA-Z]*r' && continue
+    declare -p "$v"
+done >/root/.doc/env.new && mv /root/.doc/env.new /root/.doc/env
 pwd >/root/.doc/cwd
 RUN
 while IFS=$'\t' read -r n kind hook heading first; do
@@ -124,7 +135,7 @@ while IFS=$'\t' read -r n kind hook heading first; do
     status=$?
     sed 's/^/    | /' "$LOG/block-$n" | tail -n 40
     echo "    ($(($(date +%s) - started)) s)"
-    [ "$status" = 0 ] || fail "the block of \"$heading\" that begins \"$first\" exited $status"
+    [ "$status" = 0 ] || fail "this block of the document exited $status"
     end_or_stop
 done <"$WORK/doc/index"
 
