@@ -119,7 +119,7 @@ pwd >/root/.doc/cwd
 RUN
 while IFS=$'\t' read -r n kind hook heading first; do
     if [ "$kind" = hook ]; then
-        begin "the test's own step $hook (before \"$heading\")"
+        begin "the test's own step $hook (in \"$heading\")"
         fn=hook_${hook//-/_}
         if ! declare -F "$fn" >/dev/null; then
             fail "no $fn in this test"
