@@ -16,6 +16,7 @@
 # shellcheck disable=SC2154  # project is the script's
 
 # Exits 77 (or fails, under CI) when something the run needs is missing.
+# MORE_ROOTS names roots to build beside the RELEASES' (a server's).
 outside() {  # name flag tools...
     local name=$1 flag=$2 tool roots_log roots_started status
     shift 2
@@ -33,7 +34,8 @@ outside() {  # name flag tools...
     # The roots: built once, then cached (a few minutes, network-bound).
     roots_started=$(date +%s)
     roots_log=$(mktemp "/tmp/qa-$name-roots.XXXXXX")
-    if ! QUORVELLA_ROOTS_DIR=$ROOTS_DIR "$project/tests/machines/roots.sh" "${RELEASES[@]}" >"$roots_log" 2>&1; then
+    if ! QUORVELLA_ROOTS_DIR=$ROOTS_DIR "$project/tests/machines/roots.sh" "${RELEASES[@]}" \
+        ${MORE_ROOTS[@]+"${MORE_ROOTS[@]}"} >"$roots_log" 2>&1; then
         cat "$roots_log"
         rm -f "$roots_log"
         echo "FAIL: the Debian roots could not be built"
@@ -204,7 +206,8 @@ unattended_run() {  # screen
 
 # A screen's machine from its release's root, not booted: the stand-in
 # player in its /opt, no console, the project's deploy/ in /root/deploy and
-# the repository's keyring beside it, as join-screen wants them.
+# the repository's keyring (KEYRING_FILE, or the one in $WORK/www/repo)
+# beside it, as join-screen wants them.
 screen_root() {  # screen release
     local root
     machine_create "$1" "$ROOTS_DIR/$2" || return 1
@@ -214,5 +217,5 @@ screen_root() {  # screen release
     ln -sfn /dev/null "$root/etc/systemd/system/console-getty.service"
     mkdir -p "$root/root/deploy"
     cp -a "$project/deploy/." "$root/root/deploy/"
-    cp "$WORK/www/repo/quorvella-archive-keyring.gpg" "$root/usr/local/share/fleet-ring.gpg"
+    cp "${KEYRING_FILE:-$WORK/www/repo/quorvella-archive-keyring.gpg}" "$root/usr/local/share/fleet-ring.gpg"
 }
