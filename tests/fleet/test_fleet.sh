@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
 # A fleet of screens under Debian's own engines, on this one machine.
 #
-# FLEET_SCREENS machines (default 8, the fewest that hold every kind the
-# steps need: the three releases, pulled and pushed screens, canary and
-# stable, three pushed and four pulled for the push steps; 50 for the
-# benchmark of bench/fleet.md), each a Debian 11, 12 or 13 root
-# (tests/machines/roots.sh) booted under its own systemd with
-# systemd-nspawn, join a signed apt repository served on the loopback
-# (deploy/quorvella-fleet, deploy/join-screen), served over HTTPS under a CA
-# of the test's own that the screens trust, and install the agent from it.
-# Each screen's process exporter listens on a port of its own, its stand-in
-# address; one Prometheus and one Alertmanager on the host watch them all
-# with the project's rules (deploy/prometheus), their intervals and `for:`
-# shortened, the inventory's rules from quorvella-fleet inventory, and each
-# ring's version scraped from the repository's ring-versions.prom. The
+# The fleet's server is what an operator runs: a booted Debian 12
+# (tests/machines/roots.sh bookworm-server) on this host's network at an
+# address of the loopback of its own (FLEET_SERVER_ADDRESS, 127.0.1.1),
+# the quorvella-fleet package installed with apt, `quorvella-fleet setup
+# --name fleet.test --address ADDRESS --cert --key` with a certificate from
+# a CA of the test's own that the screens trust, then the operator's edits
+# (the Alertmanager receivers; the test's own shortened intervals, `for:`
+# and windows); setup's time is printed. FLEET_SCREENS machines (default
+# 8, the fewest that hold every kind the steps need: the three releases,
+# pulled and pushed screens, canary and stable, three pushed and four
+# pulled for the push steps; 50 for the benchmark of bench/fleet.md), each
+# a Debian 11, 12 or 13 root booted under its own systemd with
+# systemd-nspawn, join the server's signed apt repository over HTTPS with
+# deploy/join-screen, and install the agent from it. Each screen's process
+# exporter listens on a port of its own, its stand-in address; the
+# server's Prometheus and Alertmanager watch them all with the project's
+# rules, the inventory's rules from quorvella-fleet inventory, and each
+# ring's version read from the repository's ring-versions.prom through the
+# server's nginx. Every operator's step (init, publish, promote, rollback,
+# keys, screens add and revoke, inventory) is quorvella-fleet run on the
+# server. The
 # scenario, step by step:
 #   - apt refuses the repository tampered with, unsigned, signed by a
 #     stranger, or served with a certificate of a CA it does not trust;
@@ -38,14 +46,14 @@
 #   - the first key dropped (nothing the repository serves is signed by it)
 #     and stable promoted again: every screen's unattended-upgrade still
 #     takes the agent and the new keyring.
-#   - the odd screens of Debian 12 and 13 push through a server of the
-#     fleet (nginx with a password per screen, vmagent as the receiver,
-#     Prometheus's remote-write receiver; deploy/server) and are judged as
+#   - the odd screens of Debian 12 and 13 push through the server (nginx
+#     with a password per screen, vmagent as the receiver, Prometheus's
+#     remote-write receiver, as setup made them) and are judged as
 #     the pulled ones are, in every step above. Writes with no or wrong
 #     credentials are refused; a screen's series that claim another name
 #     are filed under its own, and no screen turns dark for them;
-#   - the server down until the pushed screens, and only they, have gone
-#     silent and paged (about a minute with the shortened windows), or for
+#   - the server's nginx stopped until the pushed screens, and only
+#     they, have gone silent and paged (about a minute with the shortened windows), or for
 #     FLEET_OUTAGE_SECONDS if that is longer; back, no sample of the outage
 #     is lost (the push check keeps a backlog of hours);
 #   - a pushed and a pulled screen dark, a pushed one revoked and a pulled
@@ -54,10 +62,12 @@
 # A screen's power cut in the middle of its upgrade, and how it recovers,
 # is the scenario of tests/fleet/power_cut.sh.
 # It ends with one summary line, "fleet: N screens ...", and the figures of
-# bench/fleet.md.
+# bench/fleet.md: the server's processes' memory with the screens among
+# them.
 #
 # Runs as root; it puts itself in a private PID and mount namespace, with a
-# tmpfs over /opt. Every address it uses is on 127.0.0.1. Under ctest the
+# tmpfs over /opt, and a hosts file of its own that names the server.
+# Every address it uses is on the loopback. Under ctest the
 # packages come from the package.build fixture (QA_PACKAGES); by hand they
 # are built here. Run it under `flock /tmp/qa-heavy.lock`.
 set -u
