@@ -120,11 +120,18 @@ finish() {
     exit 0
 }
 
-# A port on the loopback with FREE ports after it that nothing listens on.
+# A port on the loopback with FREE ports after it that nothing listens on,
+# all below the kernel's range of ephemeral ports: there, any connection
+# made meanwhile (the fleet's server scraping, apt fetching, a screen's
+# pushes) may take one as its own end, and a screen's exporter started
+# later finds its port in use.
 free_ports() {  # count
-    local base port busy
+    local base port busy low span
     busy=$(ss -Htln 2>/dev/null | awk '{ n = split($4, a, ":"); print a[n] }' | sort -un)
-    for ((base = 20000 + RANDOM % 20000; ; base = 20000 + RANDOM % 20000)); do
+    read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+    span=$((low - 10000 - $1))
+    [ "$span" -gt 100 ] || span=100
+    for ((base = 10000 + RANDOM % span; ; base = 10000 + RANDOM % span)); do
         for ((port = base; port < base + $1; port++)); do
             grep -qx "$port" <<<"$busy" && continue 2
         done
