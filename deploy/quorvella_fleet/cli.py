@@ -152,6 +152,9 @@ def build_parser() -> argparse.ArgumentParser:
     setup.add_argument("--key", dest="cert_key", default="", metavar="FILE", help="the certificate's key")
     setup.add_argument("--repository", default=server_files.DEFAULT_REPOSITORY, metavar="DIR",
                        help=f"the repository nginx serves (default {server_files.DEFAULT_REPOSITORY})")
+    setup.add_argument("--address", default="", metavar="ADDR",
+                       help="the one IPv4 address every service listens on and reaches the others at "
+                            "(default: nginx on every address, the rest on 127.0.0.1)")
     inventory = parsers["inventory"]
     inventory.add_argument("source", nargs="?", default="-", metavar="INVENTORY")
     inventory.add_argument("-o", dest="targets", default="", metavar="TARGETS.json")
@@ -167,7 +170,7 @@ def settings_of(args: argparse.Namespace, project: str) -> actions.Settings:
                  or here.get("repository") or os.path.join(project, "build-repo"))
     keys = os.environ.get("QUORVELLA_SIGNING_KEY", "").split() + args.top_key + getattr(args, "key", [])
     prometheus = (getattr(args, "prometheus", None) or args.top_prometheus or os.environ.get("QUORVELLA_PROMETHEUS", "")
-                  or (server.PROMETHEUS_URL if here else ""))
+                  or (server.prometheus_url(here.get("address", "")) if here else ""))
     wanted = os.environ.get("QUORVELLA_RINGS", "").split()
     return actions.Settings(directory, keys, prometheus, wanted, project)
 
@@ -204,7 +207,7 @@ def dispatch(args: argparse.Namespace, settings: actions.Settings) -> None:
             raise Refusal("--key goes with --cert")
         server.setup(server_files.Options(args.name, os.path.abspath(args.cert) if args.cert else "",
                                           os.path.abspath(args.cert_key) if args.cert_key else "",
-                                          args.self_signed, args.repository))
+                                          args.self_signed, args.repository, args.address))
     elif verb == "screens":
         dispatch_screens(args)
     elif verb == "inventory":

@@ -7,9 +7,12 @@ import time
 from . import gate, host, server_files, server_plan, server_status, system
 from .errors import Refusal
 from .server_files import (ALERTMANAGER, ALERTMANAGER_CONFIG, ALERTMANAGER_DROPIN, NGINX, PROMETHEUS,
-                           PROMETHEUS_DROPIN, SETTINGS, SHARE, UNITS, Options)
+                           PROMETHEUS_DROPIN, RECEIVER_DEFAULTS, RECEIVER_DROPIN, SETTINGS, SHARE, UNITS, Options)
 
-PROMETHEUS_URL = "http://127.0.0.1:9090"
+
+def prometheus_url(address: str = "") -> str:
+    """This server's Prometheus, at the address setup gave it."""
+    return f"http://{address or '127.0.0.1'}:9090"
 
 
 def templates() -> dict[str, str]:
@@ -21,6 +24,7 @@ def templates() -> dict[str, str]:
         if text is None:
             raise Refusal(f"no {path}: setup runs from the quorvella-fleet package (apt install quorvella-fleet)")
         found[name] = text
+    found["quorvella-receiver.default"] = host.read_or_none(RECEIVER_DEFAULTS) or ""
     return found
 
 
@@ -37,7 +41,7 @@ def conflicts() -> list[str]:
 
 
 def check_options(options: Options) -> None:
-    problem = server_files.check_name(options.name)
+    problem = server_files.check_name(options.name) or server_files.check_address(options.address)
     if problem:
         raise Refusal(problem)
     if not options.self_signed:
@@ -93,7 +97,7 @@ def setup(options: Options) -> None:
     for line in done:
         system.say(line)
     restart = server_plan.units_to_restart(changes)
-    if any(c.wanted.path in (PROMETHEUS_DROPIN, ALERTMANAGER_DROPIN) for c in changes):
+    if any(c.wanted.path in (PROMETHEUS_DROPIN, ALERTMANAGER_DROPIN, RECEIVER_DROPIN) for c in changes):
         host.systemctl("daemon-reload")
     if NGINX in restart or made_cert:
         host.nginx_test()
@@ -153,7 +157,7 @@ def status(prometheus: str) -> None:
             state = server_status.UnitState(unit, state.active, state.sub, state.enabled, host.last_journal_line(unit))
         print(server_status.unit_line(state))
     print(server_status.receivers_line(host.read_or_none(ALERTMANAGER_CONFIG)))
-    url = prometheus or PROMETHEUS_URL
+    url = prometheus or prometheus_url(settings().get("address", ""))
     counts: dict[str, int] = {}
     try:
         for kind, promql in server_status.COUNTS:

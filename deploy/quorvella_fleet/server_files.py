@@ -1,6 +1,7 @@
 """What setup writes on a fleet server, decided on plain data: the options
 and the package's own templates (deploy/prometheus/, deploy/server/) in,
 every file's path, text and mode out. Nothing here reads the host."""
+import ipaddress
 import re
 from dataclasses import dataclass
 
@@ -20,6 +21,8 @@ WALL_VIEWERS = f"{ETC}/wall-viewers"
 CREDENTIALS = "/etc/quorvella/fleet-credentials"
 PROMETHEUS_DROPIN = "/etc/systemd/system/prometheus.service.d/quorvella-fleet.conf"
 ALERTMANAGER_DROPIN = "/etc/systemd/system/prometheus-alertmanager.service.d/quorvella-fleet.conf"
+RECEIVER_DROPIN = "/etc/systemd/system/quorvella-receiver.service.d/quorvella-fleet.conf"
+RECEIVER_DEFAULTS = "/etc/default/quorvella-receiver"
 NGINX_SITE = "/etc/nginx/sites-available/quorvella-fleet"
 NGINX_LINK = "/etc/nginx/sites-enabled/quorvella-fleet"
 DEFAULT_REPOSITORY = "/var/lib/quorvella-fleet/repository"
@@ -45,6 +48,10 @@ class Options:
     key: str
     self_signed: bool
     repository: str
+    # The one address every service listens on and reaches the others at
+    # (a host shared with other services, or several fleets on one
+    # machine). Empty: nginx on every address, the rest on the loopback.
+    address: str = ""
 
 
 @dataclass(frozen=True)
@@ -69,6 +76,22 @@ def check_name(name: str) -> str:
     if not NAME.match(name) or len(name) > 253:
         return f"'{name}' is not a host name (letters, digits, '-' and '.')"
     return ""
+
+
+def check_address(address: str) -> str:
+    if not address:
+        return ""
+    try:
+        ipaddress.IPv4Address(address)
+    except ValueError:
+        return f"--address '{address}' is not an IPv4 address"
+    return ""
+
+
+def inner_address(options: Options) -> str:
+    """Where the services reach each other: the loopback unless an address
+    is given."""
+    return options.address or "127.0.0.1"
 
 
 def cert_paths(options: Options) -> tuple[str, str]:
@@ -105,8 +128,10 @@ def prometheus_config(template: str, options: Options) -> str:
     if options.self_signed:
         tls += f"      ca_file: {cert_paths(options)[0]}\n"
     text = _replace_once(text, "    scheme: https\n", "    scheme: https\n" + tls, t)
+    inner = inner_address(options)
     text = _replace_once(text, '      - targets: ["repository.replace-me.invalid"]\n',
-                         '      - targets: ["127.0.0.1:443"]\n', t)
+                         f'      - targets: ["{inner}:443"]\n', t)
+    text = _replace_once(text, '        - targets: ["127.0.0.1:9093"]\n', f'        - targets: ["{inner}:9093"]\n', t)
     return HEADER + "# Prometheus for the fleet: the package's prometheus.yml, with this server's paths.\n" + text
 
 
@@ -121,6 +146,12 @@ def nginx_site(template: str, options: Options) -> str:
                          f"    ssl_certificate {cert};\n", t)
     text = _replace_once(text, "    ssl_certificate_key /etc/quorvella/push-tls/server.key;\n",
                          f"    ssl_certificate_key {key};\n", t)
+    inner = inner_address(options)
+    if options.address:
+        # One address: not the others, IPv6's included.
+        text = _replace_once(text, "    listen 443 ssl;\n    listen [::]:443 ssl;\n",
+                             f"    listen {options.address}:443 ssl;\n", t)
+    text = _replace_once(text, "http://127.0.0.1:8430/", f"http://{inner}:8430/", t)
     repository = options.repository.rstrip("/")
     extra = f"""    # The fleet's signed repository, as quorvella-fleet keeps it. Its work in
     # progress, lock and reprepro's bookkeeping are nobody's business.
@@ -137,13 +168,13 @@ def nginx_site(template: str, options: Options) -> str:
     location /wall/ {{
         auth_basic "quorvella wall";
         auth_basic_user_file {WALL_VIEWERS};
-        proxy_pass http://127.0.0.1:9090/user/;
+        proxy_pass http://{inner}:9090/user/;
     }}
     location = /api/v1/query {{
         limit_except GET {{ deny all; }}
         auth_basic "quorvella wall";
         auth_basic_user_file {WALL_VIEWERS};
-        proxy_pass http://127.0.0.1:9090;
+        proxy_pass http://{inner}:9090;
     }}
 
     location / {{
@@ -154,16 +185,36 @@ def nginx_site(template: str, options: Options) -> str:
 
 # Debian's units read their flags from /etc/default, the operator's file:
 # the drop-ins name every flag instead, so that file is never edited.
-PROMETHEUS_START = ("/usr/bin/prometheus --config.file=" + PROMETHEUS_CONFIG
-                    + " --storage.tsdb.path=/var/lib/prometheus/metrics2/"
-                    + " --web.listen-address=127.0.0.1:9090 --web.enable-remote-write-receiver"
-                    + f" --web.user-assets={SHARE}/wall")
+def prometheus_start(options: Options) -> str:
+    return ("/usr/bin/prometheus --config.file=" + PROMETHEUS_CONFIG
+            + " --storage.tsdb.path=/var/lib/prometheus/metrics2/"
+            + f" --web.listen-address={inner_address(options)}:9090 --web.enable-remote-write-receiver"
+            + f" --web.user-assets={SHARE}/wall")
+
+
 # No cluster: a single server gossips with nobody, and Alertmanager asked
 # to cluster looks for a private address to announce, which a rented
 # server (public and loopback addresses only) does not have.
-ALERTMANAGER_START = ("/usr/bin/prometheus-alertmanager --config.file=" + ALERTMANAGER_CONFIG
-                      + " --storage.path=/var/lib/prometheus/alertmanager/"
-                      + " --web.listen-address=127.0.0.1:9093 --cluster.listen-address=")
+def alertmanager_start(options: Options) -> str:
+    return ("/usr/bin/prometheus-alertmanager --config.file=" + ALERTMANAGER_CONFIG
+            + " --storage.path=/var/lib/prometheus/alertmanager/"
+            + f" --web.listen-address={inner_address(options)}:9093 --cluster.listen-address=")
+
+
+def receiver_start(defaults: str, options: Options) -> str:
+    """The receiver's ARGS from its defaults file (the operator's, read at
+    each setup), at the server's address. vmagent takes a second
+    -remoteWrite.url as a second destination, so the flags cannot simply be
+    added after $ARGS: the drop-in names them all."""
+    found = re.findall(r'^ARGS="(.*)"$', defaults, re.M)
+    if len(found) != 1:
+        raise TemplateChanged(f"{RECEIVER_DEFAULTS}: expected one ARGS=\"...\" line")
+    args = found[0]
+    for old in ("-httpListenAddr=127.0.0.1:8430", "-remoteWrite.url=http://127.0.0.1:9090/"):
+        if args.count(old) != 1:
+            raise TemplateChanged(f"{RECEIVER_DEFAULTS}: expected one '{old}'")
+        args = args.replace(old, old.replace("127.0.0.1", options.address))
+    return "/usr/bin/vmagent " + args
 
 
 def dropin(what: str, start: str) -> str:
@@ -172,7 +223,7 @@ def dropin(what: str, start: str) -> str:
 
 def settings_text(options: Options) -> str:
     return (HEADER + f"name={options.name}\nrepository={options.repository}\n"
-            f"certificate={cert_paths(options)[0]}\n")
+            f"certificate={cert_paths(options)[0]}\n" + (f"address={options.address}\n" if options.address else ""))
 
 
 def parse_settings(text: str) -> dict[str, str]:
@@ -187,22 +238,28 @@ def parse_settings(text: str) -> dict[str, str]:
 def wanted(templates: dict[str, str], options: Options) -> list[Wanted]:
     """Every file of setup's, in the order it writes them. TEMPLATES holds
     prometheus.yml, alertmanager.yml and quorvella-push.nginx as the
-    package ships them."""
-    return [
+    package ships them, and quorvella-receiver.default the receiver's
+    defaults file as the host holds it (read only with an address)."""
+    files = [
         Wanted(SETTINGS, settings_text(options)),
         Wanted(PROMETHEUS_CONFIG, prometheus_config(templates["prometheus.yml"], options), units=(PROMETHEUS,)),
         Wanted(TARGETS, "[]\n", seed=True, units=(PROMETHEUS,)),
         Wanted(INVENTORY_RULES, "groups: []\n", seed=True, units=(PROMETHEUS,)),
         Wanted(PROMETHEUS_DROPIN, dropin("Prometheus with the fleet's configuration, rules and wall, "
-                                         "and the receiver's writes", PROMETHEUS_START), units=(PROMETHEUS,)),
+                                         "and the receiver's writes", prometheus_start(options)), units=(PROMETHEUS,)),
         Wanted(ALERTMANAGER_CONFIG, templates["alertmanager.yml"], seed=True, units=(ALERTMANAGER,)),
         Wanted(ALERTMANAGER_DROPIN, dropin("Alertmanager with the fleet's routes, alone (no cluster)",
-                                           ALERTMANAGER_START), units=(ALERTMANAGER,)),
+                                           alertmanager_start(options)), units=(ALERTMANAGER,)),
         Wanted(CREDENTIALS, "", mode=0o640, seed=True, group="www-data"),
         Wanted(WALL_VIEWERS, "", mode=0o640, seed=True, group="www-data"),
         Wanted(NGINX_SITE, nginx_site(templates["quorvella-push.nginx"], options), units=(NGINX,)),
         Wanted(NGINX_LINK, link=NGINX_SITE, units=(NGINX,)),
     ]
+    if options.address:
+        files.append(Wanted(RECEIVER_DROPIN, dropin(
+            f"The receiver at {options.address}, from the ARGS of {RECEIVER_DEFAULTS}",
+            receiver_start(templates.get("quorvella-receiver.default", ""), options)), units=(RECEIVER,)))
+    return files
 
 
 def receivers_unset(alertmanager_text: str) -> bool:

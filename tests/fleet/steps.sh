@@ -16,6 +16,7 @@
 # shellcheck disable=SC2154  # project is the script's
 
 # Exits 77 (or fails, under CI) when something the run needs is missing.
+# MORE_ROOTS names roots to build beside the RELEASES' (a server's).
 outside() {  # name flag tools...
     local name=$1 flag=$2 tool roots_log roots_started status
     shift 2
@@ -33,7 +34,8 @@ outside() {  # name flag tools...
     # The roots: built once, then cached (a few minutes, network-bound).
     roots_started=$(date +%s)
     roots_log=$(mktemp "/tmp/qa-$name-roots.XXXXXX")
-    if ! QUORVELLA_ROOTS_DIR=$ROOTS_DIR "$project/tests/machines/roots.sh" "${RELEASES[@]}" >"$roots_log" 2>&1; then
+    if ! QUORVELLA_ROOTS_DIR=$ROOTS_DIR "$project/tests/machines/roots.sh" "${RELEASES[@]}" \
+        ${MORE_ROOTS[@]+"${MORE_ROOTS[@]}"} >"$roots_log" 2>&1; then
         cat "$roots_log"
         rm -f "$roots_log"
         echo "FAIL: the Debian roots could not be built"
@@ -118,11 +120,18 @@ finish() {
     exit 0
 }
 
-# A port on the loopback with FREE ports after it that nothing listens on.
+# A port on the loopback with FREE ports after it that nothing listens on,
+# all below the kernel's range of ephemeral ports: there, any connection
+# made meanwhile (the fleet's server scraping, apt fetching, a screen's
+# pushes) may take one as its own end, and a screen's exporter started
+# later finds its port in use.
 free_ports() {  # count
-    local base port busy
+    local base port busy low span
     busy=$(ss -Htln 2>/dev/null | awk '{ n = split($4, a, ":"); print a[n] }' | sort -un)
-    for ((base = 20000 + RANDOM % 20000; ; base = 20000 + RANDOM % 20000)); do
+    read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+    span=$((low - 10000 - $1))
+    [ "$span" -gt 100 ] || span=100
+    for ((base = 10000 + RANDOM % span; ; base = 10000 + RANDOM % span)); do
         for ((port = base; port < base + $1; port++)); do
             grep -qx "$port" <<<"$busy" && continue 2
         done
@@ -204,7 +213,8 @@ unattended_run() {  # screen
 
 # A screen's machine from its release's root, not booted: the stand-in
 # player in its /opt, no console, the project's deploy/ in /root/deploy and
-# the repository's keyring beside it, as join-screen wants them.
+# the repository's keyring (KEYRING_FILE, or the one in $WORK/www/repo)
+# beside it, as join-screen wants them.
 screen_root() {  # screen release
     local root
     machine_create "$1" "$ROOTS_DIR/$2" || return 1
@@ -214,5 +224,5 @@ screen_root() {  # screen release
     ln -sfn /dev/null "$root/etc/systemd/system/console-getty.service"
     mkdir -p "$root/root/deploy"
     cp -a "$project/deploy/." "$root/root/deploy/"
-    cp "$WORK/www/repo/quorvella-archive-keyring.gpg" "$root/usr/local/share/fleet-ring.gpg"
+    cp "${KEYRING_FILE:-$WORK/www/repo/quorvella-archive-keyring.gpg}" "$root/usr/local/share/fleet-ring.gpg"
 }

@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
 # A fleet of screens under Debian's own engines, on this one machine.
 #
-# FLEET_SCREENS machines (default 8, the fewest that hold every kind the
-# steps need: the three releases, pulled and pushed screens, canary and
-# stable, three pushed and four pulled for the push steps; 50 for the
-# benchmark of bench/fleet.md), each a Debian 11, 12 or 13 root
-# (tests/machines/roots.sh) booted under its own systemd with
-# systemd-nspawn, join a signed apt repository served on the loopback
-# (deploy/quorvella-fleet, deploy/join-screen), served over HTTPS under a CA
-# of the test's own that the screens trust, and install the agent from it.
-# Each screen's process exporter listens on a port of its own, its stand-in
-# address; one Prometheus and one Alertmanager on the host watch them all
-# with the project's rules (deploy/prometheus), their intervals and `for:`
-# shortened, the inventory's rules from quorvella-fleet inventory, and each
-# ring's version scraped from the repository's ring-versions.prom. The
+# The fleet's server is what an operator runs: a booted Debian 12
+# (tests/machines/roots.sh bookworm-server) on this host's network at an
+# address of the loopback of its own (FLEET_SERVER_ADDRESS, 127.0.1.1),
+# the quorvella-fleet package installed with apt, `quorvella-fleet setup
+# --name fleet.test --address ADDRESS --cert --key` with a certificate from
+# a CA of the test's own that the screens trust, then the operator's edits
+# (the Alertmanager receivers; the test's own shortened intervals, `for:`
+# and windows); setup's time is printed. FLEET_SCREENS machines (default
+# 8, the fewest that hold every kind the steps need: the three releases,
+# pulled and pushed screens, canary and stable, three pushed and four
+# pulled for the push steps; 50 for the benchmark of bench/fleet.md), each
+# a Debian 11, 12 or 13 root booted under its own systemd with
+# systemd-nspawn, join the server's signed apt repository over HTTPS with
+# deploy/join-screen, and install the agent from it. Each screen's process
+# exporter listens on a port of its own, its stand-in address; the
+# server's Prometheus and Alertmanager watch them all with the project's
+# rules, the inventory's rules from quorvella-fleet inventory, and each
+# ring's version read from the repository's ring-versions.prom through the
+# server's nginx. Every operator's step (init, publish, promote, rollback,
+# keys, screens add and revoke, inventory) is quorvella-fleet run on the
+# server. The
 # scenario, step by step:
 #   - apt refuses the repository tampered with, unsigned, signed by a
 #     stranger, or served with a certificate of a CA it does not trust;
@@ -38,14 +46,14 @@
 #   - the first key dropped (nothing the repository serves is signed by it)
 #     and stable promoted again: every screen's unattended-upgrade still
 #     takes the agent and the new keyring.
-#   - the odd screens of Debian 12 and 13 push through a server of the
-#     fleet (nginx with a password per screen, vmagent as the receiver,
-#     Prometheus's remote-write receiver; deploy/server) and are judged as
+#   - the odd screens of Debian 12 and 13 push through the server (nginx
+#     with a password per screen, vmagent as the receiver, Prometheus's
+#     remote-write receiver, as setup made them) and are judged as
 #     the pulled ones are, in every step above. Writes with no or wrong
 #     credentials are refused; a screen's series that claim another name
 #     are filed under its own, and no screen turns dark for them;
-#   - the server down until the pushed screens, and only they, have gone
-#     silent and paged (about a minute with the shortened windows), or for
+#   - the server's nginx stopped until the pushed screens, and only
+#     they, have gone silent and paged (about a minute with the shortened windows), or for
 #     FLEET_OUTAGE_SECONDS if that is longer; back, no sample of the outage
 #     is lost (the push check keeps a backlog of hours);
 #   - a pushed and a pulled screen dark, a pushed one revoked and a pulled
@@ -54,10 +62,12 @@
 # A screen's power cut in the middle of its upgrade, and how it recovers,
 # is the scenario of tests/fleet/power_cut.sh.
 # It ends with one summary line, "fleet: N screens ...", and the figures of
-# bench/fleet.md.
+# bench/fleet.md: the server's processes' memory with the screens among
+# them.
 #
 # Runs as root; it puts itself in a private PID and mount namespace, with a
-# tmpfs over /opt. Every address it uses is on 127.0.0.1. Under ctest the
+# tmpfs over /opt, and a hosts file of its own that names the server.
+# Every address it uses is on the loopback. Under ctest the
 # packages come from the package.build fixture (QA_PACKAGES); by hand they
 # are built here. Run it under `flock /tmp/qa-heavy.lock`.
 set -u
@@ -93,8 +103,10 @@ if [ "${1:-}" != --fleet-inside ]; then
     [ "$SCREENS" -ge "$DARK" ] && [ "$DARK" -ge 1 ] || { echo "FAIL: FLEET_SCREENS below FLEET_DARK"; exit 1; }
     # The push steps take three pushed screens and four pulled ones.
     [ "$SCREENS" -ge 8 ] || { echo "FAIL: FLEET_SCREENS below 8, too few for the push steps"; exit 1; }
-    outside fleet --fleet-inside systemd-nspawn mmdebstrap reprepro gpg prometheus prometheus-alertmanager curl jq python3 \
-        vmagent nginx openssl chromium
+    # The server's machine boots from Debian 12's server root.
+    # shellcheck disable=SC2034  # read by outside (steps.sh)
+    MORE_ROOTS=(bookworm-server)
+    outside fleet --fleet-inside systemd-nspawn mmdebstrap gpg gpgv curl jq python3 vmagent openssl chromium ss
 fi
 
 # --- inside: the scenario ----------------------------------------------------
@@ -103,6 +115,7 @@ fi
 . "$project/tests/fleet/throwaway_key.sh"
 inside fleet
 : >"$LOG/queries"
+[ -f "$QA_PACKAGES/fleet.deb" ] || { echo "FAIL: no $QA_PACKAGES/fleet.deb (tests/systemd/build_packages.sh)"; exit 1; }
 
 # Every half second: most of these commands enter a machine or query
 # Prometheus, and fifty screens share two cores.
@@ -153,16 +166,12 @@ done
 site_of() { local n=${1#screen-}; echo "shop-$((10#$n % 8))"; }
 
 base_port=$(free_ports $((SCREENS + 7)))
-REPO_PORT=$base_port
-PROM_PORT=$((base_port + 1))
-AM_PORT=$((base_port + 2))
+# The tampered copies of the repository, served beside the fleet's server.
+COPIES_PORT=$base_port
 # Alertmanager's receivers post here, where nothing listens: the alerts are
 # read from its API.
 HOOK_PORT=$((base_port + 3))
-# The push server: nginx, the receiver behind it, and a hostile screen's
-# own exporter.
-PUSH_PORT=$((base_port + 4))
-RECEIVER_PORT=$((base_port + 5))
+# A hostile screen's own exporter.
 HOSTILE_PORT=$((base_port + 6))
 exporter_port() { local n=${1#screen-}; echo $((base_port + 7 + 10#$n)); }
 # A screen's instance label: a pulled screen's exporter, a pushed screen's
@@ -183,22 +192,36 @@ first_screen_of() {  # release
     for s in "${screens[@]}"; do [ "$(release_of "$s")" = "$1" ] && echo "$s" && return; done
 }
 release_number() { case $1 in bullseye) echo 11 ;; bookworm) echo 12 ;; trixie) echo 13 ;; esac; }
-REPO_SCHEME=https
-REPO_URL=$REPO_SCHEME://127.0.0.1:$REPO_PORT
-PROM=http://127.0.0.1:$PROM_PORT
-PUSH_URL=https://127.0.0.1:$PUSH_PORT/api/v1/write
-AM=http://127.0.0.1:$AM_PORT
+# The fleet's server: a booted Debian 12 with the quorvella-fleet package,
+# set up at an address of the loopback of its own, by a name every screen
+# (and this test) resolves to it.
+SERVER=fleet-server
+SERVER_NAME=${FLEET_SERVER_NAME:-fleet.test}
+SERVER_ADDRESS=${FLEET_SERVER_ADDRESS:-127.0.1.1}
+REPO_URL=https://$SERVER_NAME/quorvella
+COPIES_URL=https://127.0.0.1:$COPIES_PORT
+PROM=http://$SERVER_ADDRESS:9090
+PUSH_URL=https://$SERVER_NAME/api/v1/write
+AM=http://$SERVER_ADDRESS:9093
+# The repository, seen from here.
+REPO_DIR=$(machine_root "$SERVER")/var/lib/quorvella-fleet/repository
+KEYRING_FILE=$REPO_DIR/quorvella-archive-keyring.gpg
+# This test reaches the server by its name too, as the screens do: a hosts
+# file of this mount namespace's own.
+{ cp /etc/hosts "$WORK/hosts" && echo "$SERVER_ADDRESS $SERVER_NAME" >>"$WORK/hosts" &&
+    mount --bind "$WORK/hosts" /etc/hosts; } || { echo "FAIL: could not name the server in /etc/hosts"; exit 1; }
 
 # --- the repository ----------------------------------------------------------
 
 # The keys the repository is signed with: the operator's first key, then
-# (the key change) both, then the second alone.
+# (the key change) both, then the second alone. Every operator's step runs
+# on the server, as its root, with the keys in /root/gnupg there.
 KEYS=()
+on_server() { in_machine "$SERVER" "$@"; }
 repo_tool() {  # quorvella-fleet arguments...: its output in $LOG/publish.last
     local key options=() status
     for key in "${KEYS[@]}"; do options+=(--key "$key"); done
-    GNUPGHOME=$WORK/gnupg "$project/deploy/quorvella-fleet" --dir "$WORK/www/repo" "${options[@]}" "$@" \
-        >"$LOG/publish.last" 2>&1
+    on_server env GNUPGHOME=/root/gnupg quorvella-fleet "${options[@]}" "$@" >"$LOG/publish.last" 2>&1
     status=$?
     { echo "\$ quorvella-fleet $*"; cat "$LOG/publish.last"; } >>"$LOG/publish"
     return $status
@@ -208,11 +231,12 @@ publish() {  # quorvella-fleet arguments...
 }
 # The version of PACKAGE the repository's RING holds.
 repo_holds() {  # ring package
-    "$project/deploy/quorvella-fleet" --dir "$WORK/www/repo" list "$1" | awk -v p="$2" '$2 == p { print $3; exit }'
+    on_server quorvella-fleet list "$1" | awk -v p="$2" '$2 == p { print $3; exit }'
 }
 
-# A CA of the test's own, and the server's certificate for 127.0.0.1 from
-# it; and another CA, which nobody here trusts.
+# A CA of the test's own, and the server's certificate from it, for its
+# name (and for 127.0.0.1, where the tampered copies are served); and
+# another CA, which nobody here trusts.
 make_ca() {
     local ca=$WORK/ca
     mkdir -p "$ca"
@@ -222,20 +246,23 @@ make_ca() {
             openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
                 -subj "/CN=QuorvellaAgent fleet test $name" -keyout "$name.key" -out "$name.crt" || exit 1
         done
-        openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 \
+        openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=$SERVER_NAME" \
             -keyout server.key -out server.csr &&
-            printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >server.ext &&
+            printf 'subjectAltName=DNS:%s,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+                "$SERVER_NAME" >server.ext &&
             openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
                 -extfile server.ext -out server.crt
     ) >"$LOG/ca" 2>&1 || { fail "openssl could not make the CA: $(tail -n 3 "$LOG/ca" | paste -sd'|')"; return 1; }
 }
 
-# The repository and the copies beside it over HTTPS. The handshake is
+# The tampered copies of the repository over HTTPS, under the certificate
+# the screens trust: what apt refuses there, it refuses for what the copies
+# hold, not for how they are served. The handshake is
 # left to each request's thread: a client that stalls in it holds up no
 # other. Each connection ends with TLS's own close: apt on OpenSSL 3
 # (Debian 13) takes a bare end of the connection for a truncated answer.
-serve_repository() {
-    python3 - "$WORK/www" "$REPO_PORT" "$WORK/ca/server.crt" "$WORK/ca/server.key" >"$LOG/http" 2>&1 <<'PY' &
+serve_copies() {
+    python3 - "$WORK/www" "$COPIES_PORT" "$WORK/ca/server.crt" "$WORK/ca/server.key" >"$LOG/http" 2>&1 <<'PY' &
 import functools, http.server, ssl, sys
 www, port, cert, key = sys.argv[1:]
 
@@ -272,7 +299,8 @@ make_bad_repos() {
     local www=$WORK/www dists index
     for bad in tampered-index tampered-release unsigned stranger; do
         rm -rf "${www:?}/$bad"
-        cp -a "$www/repo" "$www/$bad"
+        mkdir -p "$www/$bad"
+        cp -a "$REPO_DIR/dists" "$REPO_DIR/pool" "$www/$bad/"
     done
     dists=$www/tampered-index/dists/stable
     for index in "$dists"/main/binary-amd64/Packages; do
@@ -295,9 +323,10 @@ make_bad_repos() {
 # apt on a screen, with the one repository given and lists of its own, so
 # that nothing of the screen's own configuration takes part.
 apt_alone() {  # screen repo-path apt-command...
-    local screen=$1 path=$2 lists=/tmp/lists-$2
+    local screen=$1 path=$2 lists=/tmp/lists-$2 url=$COPIES_URL/$2
     shift 2
-    in_machine "$screen" sh -c "mkdir -p $lists/partial && echo 'deb [signed-by=/usr/local/share/fleet-ring.gpg] $REPO_URL/$path stable main' >/tmp/$path.list" &&
+    [ "$path" != repo ] || url=$REPO_URL
+    in_machine "$screen" sh -c "mkdir -p $lists/partial && echo 'deb [signed-by=/usr/local/share/fleet-ring.gpg] $url stable main' >/tmp/$path.list" &&
         in_machine "$screen" "$@" -o Dir::Etc::SourceList="/tmp/$path.list" -o Dir::Etc::SourceParts=/nonexistent \
             -o Dir::State::Lists="$lists" -o APT::Get::List-Cleanup=false
 }
@@ -306,7 +335,7 @@ apt_alone() {  # screen repo-path apt-command...
 # did not sign it: apt fetches nothing. Run before the good repository's
 # update, on empty lists, so that none of its lists offer anything here.
 untrusted_ca_refused() {  # screen
-    local s=$1 status=0 candidate other=(-o Acquire::https::127.0.0.1::CaInfo=/usr/local/share/other-ca.crt)
+    local s=$1 status=0 candidate other=(-o "Acquire::https::$SERVER_NAME::CaInfo=/usr/local/share/other-ca.crt")
     in_machine "$s" rm -rf /tmp/lists-repo
     apt_alone "$s" repo apt-get update -q "${other[@]}" >"$LOG/apt.$s.other-ca" 2>&1 || status=$?
     candidate=$(apt_alone "$s" repo apt-cache policy quorvellaagent "${other[@]}" 2>/dev/null | sed -n 's/^ *Candidate: //p')
@@ -323,11 +352,14 @@ create_screen() {  # screen
     local root
     screen_root "$1" "$(release_of "$1")" || return 1
     root=$(machine_root "$1")
-    # The screens trust the test's CA for the repository's address, and
-    # only for it; the other CA is there for apt to be shown it.
+    # The screens trust the test's CA for the server's name and the copies'
+    # address, and only for them; the other CA is there for apt to be shown
+    # it. The server's name is the server's address, as a DNS would say.
     cp "$WORK/ca/ca.crt" "$root/usr/local/share/fleet-ca.crt"
     cp "$WORK/ca/other-ca.crt" "$root/usr/local/share/other-ca.crt"
-    echo 'Acquire::https::127.0.0.1::CaInfo "/usr/local/share/fleet-ca.crt";' >"$root/etc/apt/apt.conf.d/60fleet-ca"
+    printf 'Acquire::https::%s::CaInfo "/usr/local/share/fleet-ca.crt";\n' "$SERVER_NAME" 127.0.0.1 \
+        >"$root/etc/apt/apt.conf.d/60fleet-ca"
+    echo "$SERVER_ADDRESS $SERVER_NAME" >>"$root/etc/hosts"
     # What the operator hands a pushed screen: its password, root's alone.
     ! is_pushed "$1" || install -m 600 "$WORK/push/$1.password" "$root/root/push.password"
 }
@@ -336,7 +368,7 @@ join_screen() {  # screen
     local push=()
     is_pushed "$1" && push=(--push "$PUSH_URL" --user "$1" --password-file /root/push.password
         --ca /usr/local/share/fleet-ca.crt)
-    in_machine "$1" /root/deploy/join-screen --repo "$REPO_URL/repo" --ring "$(ring_of "$1")" \
+    in_machine "$1" /root/deploy/join-screen --repo "$REPO_URL" --ring "$(ring_of "$1")" \
         --keyring /usr/local/share/fleet-ring.gpg --listen "127.0.0.1:$(exporter_port "$1")" "${push[@]}" ||
         { job_failed join_screen "$1"; return; }
     # A pushed screen sends at the test's interval, not once a minute.
@@ -348,102 +380,134 @@ join_screen() {  # screen
 agent_version() { in_machine "$1" dpkg-query -W -f='${Version}' quorvellaagent 2>/dev/null; }
 keyring_version() { in_machine "$1" dpkg-query -W -f='${Version}' quorvella-archive-keyring 2>/dev/null; }
 
-# --- Prometheus and Alertmanager --------------------------------------------
+# --- the fleet's server ------------------------------------------------------
 
-# The project's configuration, with the intervals and every `for:` of the
-# rules shortened, the receivers pointed at a port where nothing listens,
-# this fleet's inventory as the targets and the inventory's rules, and the
-# repository's own ring-versions.prom as what each ring should run.
-start_monitoring() {
-    local etc=$WORK/prometheus s mode
-    mkdir -p "$etc" "$WORK/prometheus-data" "$WORK/alertmanager-data"
-    sed -E -e "s/^( *scrape_interval: ).*/\1$INTERVAL/" -e "s/^( *evaluation_interval: ).*/\1$INTERVAL/" \
-        -e "s/^( *scrape_timeout: ).*/\11s/" -e "s/^( *refresh_interval: ).*/\12s/" \
-        -e "s/127\.0\.0\.1:9093/127.0.0.1:$AM_PORT/" \
-        -e "s/^( *scheme: )https$/\1$REPO_SCHEME/" -e "s|^( *metrics_path: )/ring-versions.prom|\1/repo/ring-versions.prom|" \
-        -e "s/\"repository\.replace-me\.invalid\"/\"127.0.0.1:$REPO_PORT\"/" \
-        "$project/deploy/prometheus/prometheus.yml" >"$etc/prometheus.yml"
-    repository_job_tls "$etc/prometheus.yml"
-    # The windows too: ten minutes become one, the two minutes that bridge
-    # missed scrapes 20 s, so a screen goes silent within a minute.
-    sed -E -e "s/^( +for: ).*/\1$RULE_FOR/" -e 's/\[10m\]/[1m]/g' -e 's/\[2m\]/[20s]/g' \
-        "$project/deploy/prometheus/quorvella-rules.yml" >"$etc/quorvella-rules.yml"
+# The server's machine from Debian 12's server root: the built packages and
+# the server's certificate in /root, the test's CA where Debian's
+# update-ca-certificates takes it. It shares this host's network, as the
+# screens do, so that they reach it; Debian's services as they ship listen
+# on every address (Prometheus on :9090, Alertmanager on :9093 and :9094,
+# nginx's default site on :80), so they stay disabled until setup starts
+# them on the server's own address, and the default site goes.
+create_server() {
+    local root
+    machine_create "$SERVER" "$ROOTS_DIR/bookworm-server" || return 1
+    root=$(machine_root "$SERVER")
+    ln -sfn /dev/null "$root/etc/systemd/system/console-getty.service"
+    mkdir -p "$root/root/packages" "$root/root/tls" "$root/root/push" "$root/usr/local/share/ca-certificates"
+    cp "$QA_PACKAGES/fleet.deb" "$QA_PACKAGES/this.deb" "$QA_PACKAGES/next.deb" "$root/root/packages/"
+    install -m 600 "$WORK/ca/server.crt" "$WORK/ca/server.key" "$root/root/tls/"
+    cp "$WORK/ca/ca.crt" "$root/usr/local/share/ca-certificates/fleet-test-ca.crt"
+    cp "$here/throwaway_key.sh" "$root/root/"
+    rm -f "$root"/etc/systemd/system/multi-user.target.wants/{prometheus,prometheus-alertmanager,nginx}.service \
+        "$root/etc/nginx/sites-enabled/default"
+    echo "$SERVER_ADDRESS $SERVER_NAME" >>"$root/etc/hosts"
+}
+
+# Nothing of this host listens where the server will: its address, on the
+# ports of its services, or every address on them.
+server_address_free() {
+    local port
+    for port in 443 8430 9090 9093; do
+        if ss -Htln "sport = :$port" | awk '{ print $4 }' | grep -Eq "^($SERVER_ADDRESS|0\.0\.0\.0|\*|\[::\]):$port$"; then
+            fail "$SERVER_ADDRESS:$port is taken on this host (FLEET_SERVER_ADDRESS picks another address)"
+            return 1
+        fi
+    done
+}
+
+# What the operator does on a fresh Debian 12: the package with apt, the
+# CA that signed the certificate made known to the system (Prometheus
+# trusts the server's certificate through it), setup with that certificate.
+install_server() {
+    local started
+    on_server apt-get install -y --no-install-recommends /root/packages/fleet.deb >"$LOG/server.install" 2>&1 ||
+        { fail "apt-get install quorvella-fleet: $(tail -n 3 "$LOG/server.install" | paste -sd'|')"; return 1; }
+    on_server update-ca-certificates >"$LOG/server.ca" 2>&1 ||
+        { fail "update-ca-certificates: $(tail -n 3 "$LOG/server.ca" | paste -sd'|')"; return 1; }
+    started=$(date +%s.%N)
+    on_server quorvella-fleet setup --name "$SERVER_NAME" --address "$SERVER_ADDRESS" \
+        --cert /root/tls/server.crt --key /root/tls/server.key >"$LOG/server.setup" 2>&1 ||
+        { fail "quorvella-fleet setup: $(tail -n 3 "$LOG/server.setup" | paste -sd'|')"; return 1; }
+    SETUP_SECONDS=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+    sed 's/^/     /' "$LOG/server.setup"
+}
+
+# The test's own clock and its pager, as an operator edits a set-up
+# server. The receivers are the operator's first edit of Alertmanager's
+# configuration: here a port where nothing listens, as the alerts are read
+# from Alertmanager's API. The rest is the test's alone, and a later setup
+# would put it back: scrapes and evaluations every INTERVAL and the
+# targets file reread as often; the rules from a copy in the server's
+# /etc/quorvella-fleet with every `for:` RULE_FOR, ten minutes' windows one
+# and two minutes' 20 s, so that a screen goes dark or silent within a
+# minute.
+speed_up_server() {
+    local etc=/etc/quorvella-fleet share=/usr/share/quorvella-fleet/prometheus
+    on_server sed -i -E "s|https://replace-me\.invalid/[a-z-]*|http://127.0.0.1:$HOOK_PORT/|" "$etc/alertmanager.yml" &&
+        on_server sh -c "sed -E -e 's/^( +for: ).*/\\1$RULE_FOR/' -e 's/\\[10m\\]/[1m]/g' -e 's/\\[2m\\]/[20s]/g' \
+            $share/quorvella-rules.yml >$etc/test-rules.yml" &&
+        on_server sed -i -E -e "s/^( *scrape_interval: ).*/\\1$INTERVAL/" -e "s/^( *evaluation_interval: ).*/\\1$INTERVAL/" \
+            -e "s/^( *scrape_timeout: ).*/\\11s/" -e "s/^( *refresh_interval: ).*/\\12s/" \
+            -e "s|^  - $share/quorvella-rules.yml$|  - $etc/test-rules.yml|" "$etc/prometheus.yml" ||
+        { fail "could not edit the server's configuration"; return 1; }
+    on_server grep -q "^  - $etc/test-rules.yml$" "$etc/prometheus.yml" ||
+        { fail "the server's prometheus.yml reads no rules to shorten"; return 1; }
+    on_server grep -q 'replace-me' "$etc/alertmanager.yml" && { fail "Alertmanager's receivers are still placeholders"; return 1; }
+    on_server systemctl restart prometheus prometheus-alertmanager ||
+        { fail "Prometheus or Alertmanager did not restart: $(on_server systemctl --failed --no-legend | paste -sd'|')"; return 1; }
+    wait_for "Prometheus" 60 curl -fso /dev/null "$PROM/-/ready" || return 1
+    wait_for "Alertmanager" 60 curl -fso /dev/null "$AM/-/ready" || return 1
+    # Its memory before the screens' series pile up.
+    PROM_BASE_KB=$(unit_rss_kb prometheus)
+}
+
+# The main process of a unit on the server: its RSS, in kB.
+unit_rss_kb() {  # unit
+    local pid
+    pid=$(on_server systemctl show -P MainPID "$1") && [ "${pid:-0}" != 0 ] &&
+        on_server awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status"
+}
+
+# The inventory of this fleet, made by the operator's quorvella-fleet
+# inventory on the server into setup's files, and Prometheus told.
+write_inventory() {
+    local s mode
     for s in "${screens[@]}"; do
         if is_pushed "$s"; then mode=push; else mode=pull; fi
         echo "$(instance_of "$s") $(ring_of "$s") $(release_number "$(release_of "$s")") $(site_of "$s") $mode"
-    done >"$WORK/inventory"
-    "$project/deploy/quorvella-fleet" inventory "$WORK/inventory" -o "$etc/quorvella-targets.json" \
-        -r "$etc/quorvella-inventory.yml" ||
-        { fail "quorvella-fleet inventory failed"; return 1; }
-    sed -E "s|http://127\.0\.0\.1:5001/|http://127.0.0.1:$HOOK_PORT/|" \
-        "$project/deploy/prometheus/alertmanager.yml" >"$etc/alertmanager.yml"
-    grep -q "127.0.0.1:$AM_PORT" "$etc/prometheus.yml" || { fail "prometheus.yml names no Alertmanager to point here"; return 1; }
-    grep -q "\"127.0.0.1:$REPO_PORT\"" "$etc/prometheus.yml" || { fail "prometheus.yml names no repository to point here"; return 1; }
-
-    prometheus-alertmanager --config.file="$etc/alertmanager.yml" --storage.path="$WORK/alertmanager-data" \
-        --web.listen-address="127.0.0.1:$AM_PORT" --cluster.listen-address= --log.level=warn \
-        >"$LOG/alertmanager" 2>&1 &
-    services+=("$!")
-    (cd "$etc" && exec prometheus --config.file="$etc/prometheus.yml" --storage.tsdb.path="$WORK/prometheus-data" \
-        --web.listen-address="127.0.0.1:$PROM_PORT" --web.enable-lifecycle --log.level=warn \
-        --web.enable-remote-write-receiver --web.user-assets="$project/deploy/wall") \
-        >"$LOG/prometheus" 2>&1 &
-    PROM_PID=$!
-    services+=("$PROM_PID")
-    wait_for "Prometheus" 60 curl -fso /dev/null "$PROM/-/ready" || return 1
-    # Its memory before the screens' series pile up.
-    PROM_BASE_KB=$(rss_kb "$PROM_PID")
-    wait_for "Alertmanager" 60 curl -fso /dev/null "$AM/-/ready" || return 1
-    start_receiver && start_nginx
+    done >"$(machine_root "$SERVER")/root/inventory"
+    on_server quorvella-fleet inventory /root/inventory -o /etc/quorvella-fleet/quorvella-targets.json \
+        -r /etc/quorvella-fleet/quorvella-inventory.yml >"$LOG/inventory" 2>&1 &&
+        on_server systemctl reload prometheus ||
+        { fail "quorvella-fleet inventory: $(tail -n 3 "$LOG/inventory" | paste -sd'|')"; return 1; }
 }
 
 # --- the push server ---------------------------------------------------------
 
-deploy=$project/deploy
-. "$here/push_server.sh"
-
 credentials() {  # quorvella-fleet screens arguments...
-    QUORVELLA_CREDENTIALS=$WORK/push/credentials "$deploy/quorvella-fleet" screens "$@"
+    on_server quorvella-fleet screens "$@"
 }
-# A password for every pushed screen, and the server's certificate, from the
-# test's CA, where nginx reads them.
+# A password for a screen, made on the server, and its copy here.
+new_password() {  # screen
+    credentials add "$1" -o "/root/push/$1.password" >/dev/null &&
+        on_server cat "/root/push/$1.password" >"$WORK/push/$1.password"
+}
 make_push_credentials() {
     local s
-    mkdir -p "$WORK/push/tls"
-    cp "$WORK/ca/server.crt" "$WORK/ca/server.key" "$WORK/push/tls/"
+    mkdir -p "$WORK/push"
     for s in "${pushed[@]}"; do
-        credentials add "$s" -o "$WORK/push/$s.password" >/dev/null || { fail "no credentials for $s"; return 1; }
+        new_password "$s" || { fail "no credentials for $s"; return 1; }
     done
-    write_push_nginx "$WORK/push/nginx" "127.0.0.1:$PUSH_PORT" "$WORK/push/tls" "$WORK/push/credentials" \
-        "127.0.0.1:$RECEIVER_PORT" 1024
 }
-# The receiver, as deploy/server/ runs it, in front of this Prometheus.
-start_receiver() {
-    local args
-    args=$(receiver_args "127.0.0.1:$RECEIVER_PORT" "127.0.0.1:$PROM_PORT" "$WORK/push/receiver-queue")
-    # shellcheck disable=SC2086
-    vmagent $args >"$LOG/receiver" 2>&1 &
-    services+=("$!")
-    wait_for "the receiver" 60 curl -fso /dev/null "http://127.0.0.1:$RECEIVER_PORT/health"
+# The push outage: nginx stopped on the server, and started again.
+stop_nginx() {
+    on_server systemctl stop nginx || { fail "nginx did not stop"; return 1; }
+    wait_for "nginx to end" 30 eval '! curl -so /dev/null --cacert "$WORK/ca/ca.crt" "https://$SERVER_NAME/"'
 }
 start_nginx() {
-    nginx -e "$WORK/push/nginx/error.log" -c "$WORK/push/nginx/nginx.conf" -g 'daemon off;' >>"$LOG/nginx" 2>&1 &
-    NGINX_PID=$!
-    services+=("$NGINX_PID")
-    wait_for "nginx" 60 curl -so /dev/null --cacert "$WORK/ca/ca.crt" "https://127.0.0.1:$PUSH_PORT/"
-}
-stop_nginx() {
-    kill "$NGINX_PID" && wait "$NGINX_PID" 2>/dev/null
-    # Its workers end after it.
-    wait_for "nginx to end" 30 eval '! curl -so /dev/null --cacert "$WORK/ca/ca.crt" "https://127.0.0.1:$PUSH_PORT/"'
-}
-rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
-
-# Prometheus's repository job, for a repository served over HTTPS: trust
-# the test's own CA.
-repository_job_tls() {  # prometheus.yml
-    [ "$REPO_SCHEME" = https ] || return 0
-    sed -i "/^ *- job_name: quorvella-repository$/a\\    tls_config:\\n      ca_file: $WORK/ca/ca.crt" "$1"
+    on_server systemctl start nginx || { fail "nginx did not start"; return 1; }
+    wait_for "nginx" 60 curl -so /dev/null --cacert "$WORK/ca/ca.crt" "https://$SERVER_NAME/"
 }
 
 # After a publish: Prometheus has read, from the repository's own
@@ -523,19 +587,36 @@ rollout_is() {  # expected (lines joined by |)
 
 # --- the scenario ------------------------------------------------------------
 
-begin "repository: this version in both suites, signed by a throwaway key, served on the loopback"
-export GNUPGHOME=$WORK/gnupg
-KEY=$(throwaway_key "$GNUPGHOME" operator) || fail "no signing key"
+begin "server: quorvella-fleet installed with apt on Debian 12, set up as $SERVER_NAME at $SERVER_ADDRESS"
+server_address_free || end_or_stop
+make_ca || end_or_stop
+create_server || { fail "could not make the server's machine"; end_or_stop; }
+machine_boot "$SERVER" >"$LOG/boot.$SERVER" 2>&1 ||
+    { fail "the server did not boot: $(tail -n 5 "$LOG/boot.$SERVER" | paste -sd'|')"; end_or_stop; }
+install_server || end_or_stop
+speed_up_server || end_or_stop
+on_server quorvella-fleet status >"$LOG/server.status" 2>&1
+for unit in prometheus prometheus-alertmanager nginx quorvella-receiver; do
+    grep -q "^$unit.service: active (running)" "$LOG/server.status" ||
+        fail "status: $(grep "^$unit" "$LOG/server.status" || echo "no line for $unit")"
+done
+! grep -q "still the package's placeholders" "$LOG/server.status" || fail "status still finds the receivers unset"
+echo "     setup took $SETUP_SECONDS s"
+end_or_stop
+
+begin "repository: this version in both suites, signed by a throwaway key, served by the server over HTTPS"
+KEY=$(on_server bash -c '. /root/throwaway_key.sh && throwaway_key /root/gnupg operator')
+[ ${#KEY} = 40 ] || fail "no signing key: [$KEY]"
 KEYS=("$KEY")
-mkdir -p "$WORK/www/repo"
-publish init && publish publish --suite stable "$QA_PACKAGES/this.deb" && publish publish --suite canary "$QA_PACKAGES/this.deb"
+publish init && publish publish --suite stable /root/packages/this.deb && publish publish --suite canary /root/packages/this.deb
+wait_for "the repository over HTTPS" 30 curl --cacert "$WORK/ca/ca.crt" -fso /dev/null "$REPO_URL/dists/stable/InRelease"
 make_bad_repos
-make_ca && serve_repository
-wait_for "the repository's server" 30 curl --cacert "$WORK/ca/ca.crt" -fso /dev/null "$REPO_URL/repo/dists/stable/InRelease"
-[ -s "$WORK/www/repo/quorvella-archive-keyring.gpg" ] || fail "quorvella-fleet left no keyring"
-[ -s "$WORK/www/repo/ring-versions.prom" ] || fail "quorvella-fleet left no ring-versions.prom"
+mkdir -p "$WORK/www" && serve_copies
+wait_for "the tampered copies' server" 30 curl --cacert "$WORK/ca/ca.crt" -fso /dev/null "$COPIES_URL/unsigned/dists/stable/Release"
+[ -s "$KEYRING_FILE" ] || fail "quorvella-fleet left no keyring"
+[ -s "$REPO_DIR/ring-versions.prom" ] || fail "quorvella-fleet left no ring-versions.prom"
 # The rules rank versions by it: without the ranks, QuorvellaRepositoryUnread fires.
-grep -q '^quorvella_version_rank{version="[^"]*"} 1$' "$WORK/www/repo/ring-versions.prom" ||
+grep -q '^quorvella_version_rank{version="[^"]*"} 1$' "$REPO_DIR/ring-versions.prom" ||
     fail "ring-versions.prom ranks no version"
 ALWAYS_FIRING=QuorvellaWatchdog
 end_or_stop
@@ -595,7 +676,7 @@ for s in "${screens[@]}"; do
     got=$(agent_version "$s")
     [ "$got" = "$THIS_VERSION" ] || { fail "$s: agent [$got] installed, not $THIS_VERSION"; continue; }
     origin=$(in_machine "$s" apt-cache policy quorvellaagent | grep -A1 -F '***' | tail -n 1)
-    [[ $origin == *"$REPO_URL/repo $(ring_of "$s")/main"* ]] || fail "$s: installed from [$origin]"
+    [[ $origin == *"$REPO_URL $(ring_of "$s")/main"* ]] || fail "$s: installed from [$origin]"
     # Without it, a screen keeps the keys it joined with, and is stranded
     # when the repository drops them.
     [ -n "$(keyring_version "$s")" ] || keyring_missed+=("$s")
@@ -607,8 +688,8 @@ done
     fail "join-screen left quorvella-archive-keyring uninstalled on ${#keyring_missed[@]} screens: ${keyring_missed[*]}"
 end_or_stop
 
-begin "monitoring: one Prometheus and Alertmanager see every screen green"
-start_monitoring || end_or_stop
+begin "monitoring: the server's Prometheus and Alertmanager see every screen green"
+write_inventory || end_or_stop
 wait_for "every screen's exporter to be up" 90 all_up
 wait_for "every screen's agent, version $THIS_VERSION, in the rules" 60 all_on_version "$THIS_VERSION"
 wait_for "the repository's ring-versions.prom to be scraped" 60 \
@@ -831,7 +912,7 @@ done_split="canary $NEXT_VERSION $n_canary|stable $NEXT_VERSION $n_stable"
 begin "canary: $NEXT_VERSION reaches the $n_canary canary screens through unattended-upgrade; no screen goes dark"
 snapshot_players
 snapshot_agents
-publish publish --suite canary "$QA_PACKAGES/next.deb" && wait_ring_versions "$NEXT_VERSION" "$THIS_VERSION"
+publish publish --suite canary /root/packages/next.deb && wait_ring_versions "$NEXT_VERSION" "$THIS_VERSION"
 start_watch watch-canary
 upgrade_started=$(date +%s)
 in_parallel upgrade_screen "${canary[@]}"
@@ -846,12 +927,12 @@ echo "     rollout: $(rollout | paste -sd',' | sed 's/,/, /g'); $canary_on of $n
     "$NEXT_VERSION; upgraded in $canary_seconds s"
 end_or_stop
 
-# promote, asking the test's Prometheus; the gate's verdicts are counted
-# from what quorvella-fleet says.
+# promote, asking the Prometheus setup gave the server (no --prometheus);
+# the gate's verdicts are counted from what quorvella-fleet says.
 gate_refused=0 gate_passed=0
 promote_gated() {  # version [ring] [quorvella-fleet promote options...]
     local status=0
-    repo_tool promote "$@" --prometheus "$PROM" --soak "${SOAK_SECONDS}s" || status=$?
+    repo_tool promote "$@" --soak "${SOAK_SECONDS}s" || status=$?
     ! grep -q '^quorvella-fleet: the gate refuses' "$LOG/publish.last" || gate_refused=$((gate_refused + 1))
     ! grep -q '^quorvella-fleet: gate passed' "$LOG/publish.last" || gate_passed=$((gate_passed + 1))
     return $status
@@ -885,7 +966,7 @@ gate_step() {
     player_pids[$s]=$(players_of "$s")
     wait_for "the dark-screen list to empty" 60 expect_query_screens 'quorvella:screen_dark' ""
     # A version canary never held: refused before Prometheus is asked.
-    if repo_tool promote "$NEXT_VERSION.1" --prometheus "$PROM" --soak "${SOAK_SECONDS}s"; then
+    if repo_tool promote "$NEXT_VERSION.1" --soak "${SOAK_SECONDS}s"; then
         fail "quorvella-fleet promoted $NEXT_VERSION.1, which canary never held"
     elif ! grep -q "not $NEXT_VERSION.1 for" "$LOG/publish.last"; then
         fail "the refusal of $NEXT_VERSION.1 does not say canary lacks it: $(paste -sd'|' "$LOG/publish.last")"
@@ -977,9 +1058,9 @@ key_change_step() {
     # suite are the second key's alone. (gpgv's exit status cannot say it:
     # it fails on any signature it cannot check, with either keyring.)
     local signers
-    gpg --batch --export "$KEY" "$KEY_B" >"$key_ab_ring"
+    on_server env GNUPGHOME=/root/gnupg gpg --batch --export "$KEY" "$KEY_B" >"$key_ab_ring"
     for s in canary stable; do
-        signers=$(valid_signers "$key_ab_ring" "$WORK/www/repo/dists/$s/InRelease")
+        signers=$(valid_signers "$key_ab_ring" "$REPO_DIR/dists/$s/InRelease")
         [ "$signers" = "$KEY_B" ] ||
             fail "dists/$s/InRelease has good signatures of [$signers], not of the second key [$KEY_B] alone"
     done
@@ -1001,7 +1082,8 @@ key_change_step() {
 }
 
 begin "rollback: stable back on $THIS_VERSION unattended, the second key beside the first on every screen"
-KEY_B=$(throwaway_key "$GNUPGHOME" second) || fail "no second signing key"
+KEY_B=$(on_server bash -c '. /root/throwaway_key.sh && throwaway_key /root/gnupg second')
+[ ${#KEY_B} = 40 ] || fail "no second signing key: [$KEY_B]"
 KEYRING_A=$(repo_holds canary quorvella-archive-keyring)
 rollback_step
 echo "     $rollback_back of $n_stable stable screens back on $THIS_VERSION; players kept $rollback_kept of $SCREENS;" \
@@ -1203,7 +1285,8 @@ dark_and_silent_step() {
     for s in "${dark_set[@]}"; do make_bright "$s"; done
     in_machine "$stopped" systemctl start prometheus-process-exporter
     rm -f "$WORK/push/$revoked.password"
-    credentials add "$revoked" -o "$WORK/push/$revoked.password" >/dev/null &&
+    on_server rm -f "/root/push/$revoked.password"
+    new_password "$revoked" &&
         in_machine "$revoked" sh -c 'umask 077 && cat >/etc/quorvella/push-password' <"$WORK/push/$revoked.password" &&
         in_machine "$revoked" systemctl restart quorvella-push || fail "$revoked has no new credentials"
     wait_for "the dark-screen list to empty" 60 expect_query_screens 'quorvella:screen_dark' ""
@@ -1233,7 +1316,22 @@ measured() {  # what value
     return 1
 }
 begin "figures"
-prom_kb=$(rss_kb "$PROM_PID")
+# The server's processes with the fleet's screens, per component and all
+# of them (its systemd and journal too), as ps in the machine counts them
+# (comm is cut at 15 characters).
+read -r s_prom s_am s_nginx s_receiver s_all s_count < <(on_server ps -eo rss=,comm= |
+    awk '$2 == "prometheus" { p += $1 } $2 == "prometheus-aler" { a += $1 } $2 == "nginx" { n += $1 }
+        $2 == "vmagent" { v += $1 } { t += $1; c++ } END { print p + 0, a + 0, n + 0, v + 0, t + 0, c + 0 }')
+server_pss=$(machine_pss "$SERVER")
+if measured "the server's Prometheus RSS" "$s_prom" && measured "the server's Alertmanager RSS" "$s_am" &&
+    measured "the server's nginx RSS" "$s_nginx" && measured "the server's receiver RSS" "$s_receiver" &&
+    measured "the server's PSS" "$server_pss"; then
+    echo "     server: RSS prometheus $(mib "$s_prom"), alertmanager $(mib "$s_am"), nginx $(mib "$s_nginx")," \
+        "receiver (vmagent) $(mib "$s_receiver"), their sum $(mib $((s_prom + s_am + s_nginx + s_receiver))) MiB;" \
+        "all $s_count processes RSS $(mib "$s_all") MiB, PSS $(mib "$server_pss") MiB; setup took $SETUP_SECONDS s"
+    server_figure="$(mib $((s_prom + s_am + s_nginx + s_receiver))) MiB RSS, setup $SETUP_SECONDS s"
+fi
+prom_kb=$(unit_rss_kb prometheus)
 prom_resident=$(metric process_resident_memory_bytes)
 series=$(metric prometheus_tsdb_head_series)
 if measured "Prometheus's RSS" "$prom_kb" &&
@@ -1301,5 +1399,6 @@ echo "fleet: $SCREENS screens ($per_release); dark found ${dark_found:-none} mad
     "key change: ${key_upgraded:-0}/${key_total:-0} screens upgraded after the old key was dropped;" \
     "push: ${#pushed[@]} screens; outage: ${outage_lost:-?} samples lost of ${outage_expected:-0};" \
     "${dark_silent:-dark and silent not shown as made};" \
-    "prometheus ${prom_figure:-not measured}; ${wall} s (roots ${ROOTS_SECONDS:-0} s)"
+    "prometheus ${prom_figure:-not measured}; server ${server_figure:-not measured};" \
+    "${wall} s (roots ${ROOTS_SECONDS:-0} s)"
 finish

@@ -95,6 +95,58 @@ def test_dropins_name_every_flag():
     assert "--config.file=/etc/quorvella-fleet/alertmanager.yml" in alertmanager
 
 
+RECEIVER_DEFAULTS = template("server/quorvella-receiver.default")
+AT = Options("fleet.test", "", "", True, "/srv/repo", "127.0.1.1")
+
+
+def test_one_address_for_every_service():
+    wanted = {w.path: w for w in server_files.wanted({**TEMPLATES, "quorvella-receiver.default": RECEIVER_DEFAULTS},
+                                                     AT)}
+    every = "\n".join(w.text for w in wanted.values())
+    # Nothing listens on, or is reached at, the loopback's usual address.
+    assert "127.0.0.1" not in every
+    assert "--web.listen-address=127.0.1.1:9090" in wanted[server_files.PROMETHEUS_DROPIN].text
+    assert "--web.listen-address=127.0.1.1:9093" in wanted[server_files.ALERTMANAGER_DROPIN].text
+    prometheus = wanted[server_files.PROMETHEUS_CONFIG].text
+    assert 'targets: ["127.0.1.1:9093"]' in prometheus and 'targets: ["127.0.1.1:443"]' in prometheus
+    site = wanted[server_files.NGINX_SITE].text
+    assert re.findall(r"^\s*listen .*$", site, re.M) == ["    listen 127.0.1.1:443 ssl;"]
+    assert "proxy_pass http://127.0.1.1:8430/api/v1/write" in site
+    assert site.count("proxy_pass http://127.0.1.1:9090") == 2
+    # The receiver's flags, all of them, from its defaults file: one
+    # destination, at the address.
+    receiver = wanted[server_files.RECEIVER_DROPIN]
+    start = receiver.text.split("ExecStart=")[-1]
+    assert start.startswith("/usr/bin/vmagent -httpListenAddr=127.0.1.1:8430 ")
+    assert start.count("-remoteWrite.url=") == 1 and "-remoteWrite.url=http://127.0.1.1:9090/api/v1/write" in start
+    assert "-remoteWrite.maxDiskUsagePerURL=2GB" in start and "$ARGS" not in start
+    assert receiver.units == (server_files.RECEIVER,)
+    assert "address=127.0.1.1\n" in wanted[server_files.SETTINGS].text
+
+
+def test_without_an_address_nginx_listens_everywhere_and_the_receiver_keeps_its_defaults():
+    wanted = by_path()
+    assert server_files.RECEIVER_DROPIN not in wanted
+    site = wanted[server_files.NGINX_SITE].text
+    assert "    listen 443 ssl;\n    listen [::]:443 ssl;\n" in site
+    assert "address=" not in wanted[server_files.SETTINGS].text
+
+
+@pytest.mark.parametrize("defaults", [
+    "", 'ARGS="-httpListenAddr=127.0.0.1:8430"\n',
+    RECEIVER_DEFAULTS + 'ARGS="-httpListenAddr=127.0.0.1:8430"\n'])
+def test_receiver_defaults_that_no_longer_fit_are_refused(defaults):
+    with pytest.raises(server_files.TemplateChanged, match="quorvella-receiver"):
+        server_files.wanted({**TEMPLATES, "quorvella-receiver.default": defaults}, AT)
+
+
+@pytest.mark.parametrize("address, good", [
+    ("", True), ("127.0.1.1", True), ("192.0.2.10", True),
+    ("localhost", False), ("::1", False), ("127.0.1.256", False), ("127.0.1.1:443", False)])
+def test_addresses(address, good):
+    assert (server_files.check_address(address) == "") == good
+
+
 def test_the_operators_files_are_seeds():
     seeds = {w.path for w in server_files.wanted(TEMPLATES, SELF) if w.seed}
     assert seeds == {server_files.ALERTMANAGER_CONFIG, server_files.TARGETS, server_files.INVENTORY_RULES,
