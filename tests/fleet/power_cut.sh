@@ -55,15 +55,6 @@ fi
 . "$project/tests/fleet/throwaway_key.sh"
 inside powercut
 
-wait_for() {  # what seconds command...
-    local what=$1 seconds=$2
-    shift 2
-    retry_for "$seconds" 0.5 "$@" && return 0
-    fail "timed out after ${seconds} s waiting for $what"
-    return 1
-}
-
-
 screens=()
 declare -A release_of=()
 for r in "${RELEASES[@]}"; do

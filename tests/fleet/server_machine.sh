@@ -40,13 +40,9 @@ fi
 inside fleet-server
 [ -f "$QA_PACKAGES/fleet.deb" ] || { echo "FAIL: no $QA_PACKAGES/fleet.deb (tests/systemd/build_packages.sh)"; exit 1; }
 
-wait_for() {  # what seconds command...
-    local what=$1 seconds=$2
-    shift 2
-    retry_for "$seconds" 1 "$@" && return 0
-    fail "timed out after ${seconds} s waiting for $what"
-    return 1
-}
+# Its waits (wait_for, steps.sh) ask the machine once a second.
+# shellcheck disable=SC2034 # read by wait_for
+WAIT_INTERVAL=1
 
 # What a client of the server sees, from inside the machine: the name
 # resolved to its loopback, the self-signed certificate trusted.

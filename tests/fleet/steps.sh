@@ -108,6 +108,15 @@ end() {
         failed=$((failed + 1))
     fi
 }
+# Retries a command every WAIT_INTERVAL seconds (default 0.5) until it
+# succeeds; fails the step, naming what it waited for, when time runs out.
+wait_for() {  # what seconds command...
+    local what=$1 seconds=$2
+    shift 2
+    retry_for "$seconds" "${WAIT_INTERVAL:-0.5}" "$@" && return 0
+    fail "timed out after ${seconds} s waiting for $what"
+    return 1
+}
 # A step that fails leaves nothing sound to build on: the rest is not run.
 end_or_stop() {
     end
