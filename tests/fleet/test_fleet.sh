@@ -1219,6 +1219,21 @@ outage_step() {
         "$outage_expected samples lost; silent meanwhile [$silent_seen], paged [$paged_seen]"
 }
 
+# A viewer of the wall, made as the operator makes one: "viewer:PASSWORD".
+wall_viewer() {
+    local password
+    on_server quorvella-fleet screens add --credentials /etc/quorvella-fleet/wall-viewers viewer \
+        -o /root/viewer.password >"$LOG/wall-viewer" 2>&1 && password=$(on_server cat /root/viewer.password) ||
+        { fail "no wall viewer: $(tail -n 1 "$LOG/wall-viewer")"; return 1; }
+    echo "viewer:$password"
+}
+# The base64 SHA-256 of the server certificate's public key, as Chromium
+# pins a key.
+server_key_pin() {
+    openssl x509 -in "$WORK/ca/server.crt" -pubkey -noout | openssl pkey -pubin -outform der |
+        openssl dgst -sha256 -binary | base64
+}
+
 # The wall's table of the fleet: instance|ring|site|version|state|behind,
 # with these screens dark and those silent, every other lit on VERSION.
 wall_table() {  # version dark-screens silent-screens
@@ -1256,11 +1271,15 @@ dark_and_silent_step() {
         alerted_are QuorvellaScreenSilent "$silent_list"
     paged_dark=$(alerted_screens QuorvellaScreenDark) paged_silent=$(alerted_screens QuorvellaScreenSilent)
 
-    # The wall, as the operator sees it, and what its page holds.
+    # The wall, as a viewer sees it: through the server's nginx, by its
+    # name, with a viewer's login; the browser accepts the server's key,
+    # which the test's CA signed, and what its page holds.
     wall_table "$NEXT_VERSION" "$dark_list" "$silent_list" >"$WORK/wall-table"
     mkdir -p "$SHOTS"
     WALL_SHOT=$SHOTS/fleet-wall.png
-    if python3 "$here/wall_browser.py" --size 1600x1000 open "$PROM/user/?refresh=2" \
+    if wall_viewer >"$WORK/wall-login" &&
+        python3 "$here/wall_browser.py" --size 1600x1000 --login "$WORK/wall-login" \
+            --trust-key "$(server_key_pin)" open "https://$SERVER_NAME/wall/?refresh=2" \
         wait "document.body.dataset.state === 'ok' && document.querySelectorAll('#rings .tile').length === $SCREENS" \
         dom "$WORK/wall.html" shot "$WALL_SHOT" >"$LOG/wall-browser" 2>&1; then
         # Its exit status as well as what it says: a check that stopped

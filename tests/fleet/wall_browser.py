@@ -2,7 +2,13 @@
 """Drives headless Chromium over the DevTools protocol on a pipe (no port,
 no websocket), one step after another:
 
-  wall_browser.py [--size 1600x1000] STEP...
+  wall_browser.py [--size 1600x1000] [--login FILE] [--trust-key SPKI] STEP...
+    --login           FILE holds USER:PASSWORD, sent as HTTP basic
+                      authentication with every request (the wall behind
+                      nginx asks its viewers to log in)
+    --trust-key       the base64 SHA-256 of the one server key to accept
+                      beside the system's CAs (a test's own CA is not in
+                      Chromium's store)
     open URL          load URL in the one tab
     wait JS [SECONDS] until the expression is true in the page (default 60 s)
     dom FILE          the page's DOM as HTML
@@ -25,7 +31,7 @@ import time
 
 
 class Browser:
-    def __init__(self, width, height):
+    def __init__(self, width, height, login=None, trusted_key=None):
         self.profile = tempfile.mkdtemp(prefix="qa-wall-chromium.")
         to_browser_r, self.to_browser = os.pipe()
         self.from_browser, from_browser_w = os.pipe()
@@ -42,7 +48,9 @@ class Browser:
              "--no-first-run", "--disable-background-networking", "--disable-component-update",
              "--disable-sync", "--disable-dev-shm-usage", "--hide-scrollbars",
              f"--user-data-dir={self.profile}", f"--window-size={width},{height}",
-             "--remote-debugging-pipe", "about:blank"],
+             "--remote-debugging-pipe"]
+            + ([f"--ignore-certificate-errors-spki-list={trusted_key}"] if trusted_key else [])
+            + ["about:blank"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=open(os.path.join(self.profile, "chromium.log"), "w"),
             preexec_fn=as_fds_3_and_4, pass_fds=(3, 4))
@@ -52,6 +60,7 @@ class Browser:
         self.next_id = 0
         self.session = None
         self.size = (width, height)
+        self.login = login
 
     def send(self, method, params=None, session=True):
         self.next_id += 1
@@ -90,6 +99,12 @@ class Browser:
             self.send("Emulation.setDeviceMetricsOverride",
                       {"width": self.size[0], "height": self.size[1], "deviceScaleFactor": 1,
                        "mobile": False})
+            if self.login:
+                # Sent before any challenge: the page's own queries are
+                # fetches, for which Chromium asks nobody for a password.
+                self.send("Network.enable")
+                token = base64.b64encode(self.login.encode()).decode()
+                self.send("Network.setExtraHTTPHeaders", {"headers": {"Authorization": f"Basic {token}"}})
         self.send("Page.navigate", {"url": url})
 
     def evaluate(self, expression):
@@ -167,11 +182,17 @@ def run_steps(browser, steps):
 
 def main():
     args = sys.argv[1:]
-    width, height = 1600, 1000
-    if args[:1] == ["--size"]:
-        width, height = (int(n) for n in args[1].split("x"))
+    width, height, login, trusted_key = 1600, 1000, None, None
+    while args[:1] in (["--size"], ["--login"], ["--trust-key"]) and len(args) > 1:
+        if args[0] == "--size":
+            width, height = (int(n) for n in args[1].split("x"))
+        elif args[0] == "--login":
+            with open(args[1]) as f:
+                login = f.read().strip()
+        else:
+            trusted_key = args[1]
         args = args[2:]
-    browser = Browser(width, height)
+    browser = Browser(width, height, login, trusted_key)
     try:
         run_steps(browser, args)
     except (RuntimeError, OSError, IndexError) as e:
