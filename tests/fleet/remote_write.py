@@ -46,4 +46,5 @@ def main() -> None:
     sys.stdout.buffer.write(snappy_literal(field(1, series + field(2, sample))))
 
 
-main()
+if __name__ == "__main__":
+    main()
