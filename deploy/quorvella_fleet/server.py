@@ -6,8 +6,8 @@ import time
 
 from . import gate, host, server_files, server_plan, server_status, system
 from .errors import Refusal
-from .server_files import (ALERTMANAGER, ALERTMANAGER_CONFIG, ALERTMANAGER_DROPIN, DROPINS, NGINX, PROMETHEUS,
-                           PROMETHEUS_DROPIN, RECEIVER_DEFAULTS, SETTINGS, SHARE, UNITS, Options)
+from .server_files import (ALERTMANAGER, ALERTMANAGER_CONFIG, ALERTMANAGER_DROPIN, DROPINS, NGINX, NGINX_LINK,
+                           NGINX_SITE, PROMETHEUS, PROMETHEUS_DROPIN, RECEIVER_DEFAULTS, SETTINGS, SHARE, UNITS, Options)
 
 
 def prometheus_url(address: str = "") -> str:
@@ -79,8 +79,11 @@ def setup(options: Options) -> None:
         wanted = server_files.wanted(templates(), options)
     except server_files.TemplateChanged as error:
         raise Refusal(f"the package's templates do not fit setup ({error})") from None
-    changes = server_plan.plan(wanted, host.found([w.path for w in wanted] + list(server_files.OWN)),
-                               server_files.OWN)
+    held = host.found([w.path for w in wanted] + list(server_files.OWN))
+    changes = server_plan.plan(wanted, held, server_files.OWN)
+    site = held.get(NGINX_SITE) if NGINX_LINK in held else None
+    nginx_restarts = server_plan.nginx_restarts(site.text if site else None,
+                                                next(w.text for w in wanted if w.path == NGINX_SITE))
     done = server_plan.describe(changes) if changes else []
     cert_how = self_signed(options, done) if options.self_signed else ""
     for change in changes:
@@ -120,8 +123,9 @@ def setup(options: Options) -> None:
             system.say(f"started {unit}")
             acted = True
         elif unit in restart:
-            host.systemctl("reload" if unit == NGINX else "restart", unit)
-            system.say(f"{'reloaded' if unit == NGINX else 'restarted'} {unit}")
+            reload = unit == NGINX and not nginx_restarts
+            host.systemctl("reload" if reload else "restart", unit)
+            system.say(f"{'reloaded' if reload else 'restarted'} {unit}")
     for unit in UNITS:
         wait_active(unit)
     if not acted:

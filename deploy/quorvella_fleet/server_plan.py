@@ -116,6 +116,19 @@ def listens_on_443(text: str) -> bool:
     return False
 
 
+def listen_addresses(text: str) -> frozenset[str]:
+    return frozenset(args.split()[0] for args in LISTEN.findall(_directives(text)) if args.split())
+
+
+def nginx_restarts(held_site: Optional[str], wanted_site: str) -> bool:
+    """Whether nginx must restart, not reload, to take up the fleet's
+    site: a reload binds the new addresses while the old are still bound,
+    and the kernel refuses 127.0.1.1:443 beside *:443 (either way round);
+    nginx then logs it and keeps serving the old site. HELD_SITE: the
+    site nginx has now, None when it has none enabled."""
+    return held_site is not None and listen_addresses(held_site) != listen_addresses(wanted_site)
+
+
 def nginx_conflicts(sites: dict[str, str], ours: set[str]) -> list[str]:
     """Refusals for every other enabled nginx file that serves port 443:
     two sites there would share it by server_name, and a screen or apt

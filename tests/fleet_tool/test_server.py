@@ -335,6 +335,21 @@ def test_listens_on_443(text, serves):
     assert server_plan.listens_on_443(text) == serves
 
 
+def site(options):
+    return {w.path: w for w in server_files.wanted(WITH_DEFAULTS, options)}[server_files.NGINX_SITE].text
+
+
+@pytest.mark.parametrize("held, wanted, restarts", [
+    # Moved between every address and one: a reload could not bind.
+    (SELF, AT_FIRST, True), (AT_FIRST, NO_ADDRESS, True),
+    (AT, AT_FIRST, False), (SELF, OWN, False), (SELF, Options("other.test", "", "", True, "/srv/repo"), False),
+    # No site enabled yet (a first setup, or after apt remove): nothing bound to let go.
+    (None, AT_FIRST, False),
+])
+def test_nginx_restarts_where_it_moves(held, wanted, restarts):
+    assert server_plan.nginx_restarts(site(held) if held else None, site(wanted)) == restarts
+
+
 def test_nginx_conflicts_name_the_file_and_spare_ours():
     sites = {"/etc/nginx/sites-enabled/default": "server { listen 80 default_server; }",
              "/etc/nginx/sites-enabled/shop": "server { listen 443 ssl; }",
