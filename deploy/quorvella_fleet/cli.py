@@ -81,6 +81,7 @@ VERBS = {
               "Alertmanager (no cluster), nginx (https://NAME/: the screens' pushes, the repository under "
               "/quorvella/ and the wall under /wall/) and the receiver, through drop-ins and files of its own "
               f"under {server_files.ETC}; enables and starts each. Run again, it changes only what differs, "
+              "removes what of its own the options no longer want (the receiver's drop-in without --address), "
               "and says \"nothing to change\" when nothing does. Refuses, naming the file, where the host "
               "serves port 443 already or starts Prometheus or Alertmanager otherwise. Needs root and the "
               "quorvella-fleet package."),
@@ -148,7 +149,7 @@ def build_parser() -> argparse.ArgumentParser:
     tls = setup.add_mutually_exclusive_group(required=True)
     tls.add_argument("--cert", default="", metavar="FILE", help="the certificate (chain) for NAME; with --key")
     tls.add_argument("--self-signed", action="store_true",
-                     help=f"make a certificate for NAME in {server_files.TLS} (once)")
+                     help=f"make a certificate for NAME (and ADDR) in {server_files.TLS}, again when they change")
     setup.add_argument("--key", dest="cert_key", default="", metavar="FILE", help="the certificate's key")
     setup.add_argument("--repository", default=server_files.DEFAULT_REPOSITORY, metavar="DIR",
                        help=f"the repository nginx serves (default {server_files.DEFAULT_REPOSITORY})")

@@ -73,10 +73,38 @@ def put(w: Wanted) -> None:
             raise Refusal(f"no group {w.group} for {w.path}: is nginx installed?") from None
 
 
-def self_signed(name: str, cert: str, key: str) -> None:
+def remove(path: str, with_directory: bool) -> None:
+    """PATH gone; WITH_DIRECTORY, its directory too once nothing else is
+    in it."""
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    if with_directory:
+        try:
+            os.rmdir(os.path.dirname(path))
+        except OSError:
+            pass  # something else is in it: not ours to remove
+
+
+def alt_names_text(cert: str, key: str) -> Optional[str]:
+    """What openssl says of CERT's subjectAltName; None where the
+    certificate or its key is missing. A certificate openssl cannot read
+    says nothing."""
+    if not (os.path.isfile(cert) and os.path.isfile(key)):
+        return None
+    try:
+        done = subprocess.run(["openssl", "x509", "-noout", "-ext", "subjectAltName", "-in", cert],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, check=False)
+    except FileNotFoundError:
+        return ""  # making the certificate anew says what is missing
+    return done.stdout.decode(errors="replace") if done.returncode == 0 else ""
+
+
+def self_signed(name: str, alt_names: list[str], cert: str, key: str) -> None:
     os.makedirs(os.path.dirname(cert), mode=0o755, exist_ok=True)
     system.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-days", "3650", "-subj", f"/CN={name}", "-addext", f"subjectAltName=DNS:{name},IP:127.0.0.1",
+                "-days", "3650", "-subj", f"/CN={name}", "-addext", "subjectAltName=" + ",".join(alt_names),
                 "-keyout", key + ".new", "-out", cert + ".new"], f"openssl could not make a certificate for {name}")
     os.chmod(key + ".new", 0o600)
     os.chmod(cert + ".new", 0o644)

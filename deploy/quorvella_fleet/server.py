@@ -6,8 +6,8 @@ import time
 
 from . import gate, host, server_files, server_plan, server_status, system
 from .errors import Refusal
-from .server_files import (ALERTMANAGER, ALERTMANAGER_CONFIG, ALERTMANAGER_DROPIN, NGINX, PROMETHEUS,
-                           PROMETHEUS_DROPIN, RECEIVER_DEFAULTS, RECEIVER_DROPIN, SETTINGS, SHARE, UNITS, Options)
+from .server_files import (ALERTMANAGER, ALERTMANAGER_CONFIG, ALERTMANAGER_DROPIN, DROPINS, NGINX, NGINX_LINK,
+                           NGINX_SITE, PROMETHEUS, PROMETHEUS_DROPIN, RECEIVER_DEFAULTS, SETTINGS, SHARE, UNITS, Options)
 
 
 def prometheus_url(address: str = "") -> str:
@@ -79,15 +79,18 @@ def setup(options: Options) -> None:
         wanted = server_files.wanted(templates(), options)
     except server_files.TemplateChanged as error:
         raise Refusal(f"the package's templates do not fit setup ({error})") from None
-    changes = server_plan.plan(wanted, host.found([w.path for w in wanted]))
+    held = host.found([w.path for w in wanted] + list(server_files.OWN))
+    changes = server_plan.plan(wanted, held, server_files.OWN)
+    site = held.get(NGINX_SITE) if NGINX_LINK in held else None
+    nginx_restarts = server_plan.nginx_restarts(site.text if site else None,
+                                                next(w.text for w in wanted if w.path == NGINX_SITE))
     done = server_plan.describe(changes) if changes else []
-    cert, key = server_files.cert_paths(options)
-    made_cert = options.self_signed and not (os.path.isfile(cert) and os.path.isfile(key))
-    if made_cert:
-        host.self_signed(options.name, cert, key)
-        done.append(f"new: {cert} and {key} (self-signed for {options.name})")
+    cert_how = self_signed(options, done) if options.self_signed else ""
     for change in changes:
-        host.put(change.wanted)
+        if change.how == "removed":
+            host.remove(change.wanted.path, change.wanted.path in DROPINS)
+        else:
+            host.put(change.wanted)
     # Where init makes the repository: only its directory, which init
     # refuses to make itself.
     holder = os.path.dirname(options.repository.rstrip("/"))
@@ -97,12 +100,14 @@ def setup(options: Options) -> None:
     for line in done:
         system.say(line)
     restart = server_plan.units_to_restart(changes)
-    if any(c.wanted.path in (PROMETHEUS_DROPIN, ALERTMANAGER_DROPIN, RECEIVER_DROPIN) for c in changes):
+    if any(c.wanted.path in DROPINS for c in changes):
         host.systemctl("daemon-reload")
-    if NGINX in restart or made_cert:
+    if cert_how:
+        # Both read the certificate: nginx serves it, Prometheus trusts it
+        # (ca_file) when it reads the repository through nginx.
+        restart += [unit for unit in (NGINX, PROMETHEUS) if unit not in restart]
+    if NGINX in restart:
         host.nginx_test()
-        if NGINX not in restart:
-            restart.append(NGINX)
     acted = bool(done)
     for unit in UNITS:
         props = host.show(unit)
@@ -118,18 +123,37 @@ def setup(options: Options) -> None:
             system.say(f"started {unit}")
             acted = True
         elif unit in restart:
-            host.systemctl("reload" if unit == NGINX else "restart", unit)
-            system.say(f"{'reloaded' if unit == NGINX else 'restarted'} {unit}")
+            reload = unit == NGINX and not nginx_restarts
+            host.systemctl("reload" if reload else "restart", unit)
+            system.say(f"{'reloaded' if reload else 'restarted'} {unit}")
     for unit in UNITS:
         wait_active(unit)
     if not acted:
         system.say("nothing to change")
-    for line in notes(options):
+    for line in notes(options, cert_how == "remade"):
         system.say(line)
 
 
-def notes(options: Options) -> list[str]:
+def self_signed(options: Options, done: list[str]) -> str:
+    """Setup's own certificate made ("new"), or made anew for the names
+    the options now want ("remade"), said in DONE; "" when it fits. Only
+    ever the one in TLS: an operator's --cert is theirs."""
+    cert, key = server_files.cert_paths(options)
+    wanted = server_files.certificate_names(options)
+    text = host.alt_names_text(cert, key)
+    held = None if text is None else server_plan.alt_names(text)
+    how = server_plan.certificate_change(wanted, held)
+    if how:
+        host.self_signed(options.name, sorted(wanted), cert, key)
+        done.append(f"{how}: {cert} and {key} (self-signed for {', '.join(sorted(wanted))})")
+    return how
+
+
+def notes(options: Options, cert_remade: bool = False) -> list[str]:
     found = []
+    if cert_remade:
+        found.append(f"screens that were given the old certificate to trust (--ca) need the new one: "
+                     f"{server_files.cert_paths(options)[0]}")
     alertmanager = host.read_or_none(ALERTMANAGER_CONFIG) or ""
     if server_files.receivers_unset(alertmanager):
         found.append(f"first: alerts reach nobody until you set the receivers in {ALERTMANAGER_CONFIG} "

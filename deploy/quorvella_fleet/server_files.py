@@ -35,6 +35,24 @@ NGINX = "nginx.service"
 RECEIVER = "quorvella-receiver.service"
 UNITS = (PROMETHEUS, ALERTMANAGER, NGINX, RECEIVER)
 
+# Setup's own files, and the units that read each: only setup writes them
+# (each says so at its top), so one the options no longer want (the
+# receiver's drop-in without --address) is setup's to take back. Never a
+# seed, the operator's once written; nor the self-signed certificate,
+# which screens hold a copy of and a later --self-signed takes up again.
+OWN = {
+    SETTINGS: (),
+    PROMETHEUS_CONFIG: (PROMETHEUS,),
+    PROMETHEUS_DROPIN: (PROMETHEUS,),
+    ALERTMANAGER_DROPIN: (ALERTMANAGER,),
+    NGINX_SITE: (NGINX,),
+    NGINX_LINK: (NGINX,),
+    RECEIVER_DROPIN: (RECEIVER,),
+}
+# systemd reads these only after a daemon-reload; their directories are
+# setup's too, and go with the last of them.
+DROPINS = (PROMETHEUS_DROPIN, ALERTMANAGER_DROPIN, RECEIVER_DROPIN)
+
 HEADER = ("# Written by quorvella-fleet setup, and again by each setup that finds it\n"
           "# changed: change the options of setup rather than this file.\n")
 
@@ -98,6 +116,13 @@ def cert_paths(options: Options) -> tuple[str, str]:
     if options.self_signed:
         return f"{TLS}/server.crt", f"{TLS}/server.key"
     return options.cert, options.key
+
+
+def certificate_names(options: Options) -> frozenset[str]:
+    """What the self-signed certificate is for, as openssl names them:
+    the server's name, and the address nginx is reached at by whoever asks
+    by address (the loopback without --address)."""
+    return frozenset({f"DNS:{options.name}", f"IP:{inner_address(options)}"})
 
 
 def _replace_once(text: str, old: str, new: str, template: str) -> str:

@@ -18,16 +18,22 @@ class Found:
 @dataclass(frozen=True)
 class Change:
     wanted: Wanted
-    how: str  # "new" or "changed"
+    how: str  # "new", "changed" or "removed"
 
 
-def plan(wanted: list[Wanted], found: dict[str, Found]) -> list[Change]:
+def _held(now: Optional[Found]) -> bool:
+    return now is not None and (now.text is not None or now.link is not None)
+
+
+def plan(wanted: list[Wanted], found: dict[str, Found], own: dict[str, tuple[str, ...]]) -> list[Change]:
     """The files to write: those missing, and those not seeds whose text or
-    target differs. A seed the operator changed stays theirs."""
+    target differs. A seed the operator changed stays theirs. Then the
+    files to remove: those of OWN (setup's own, each with the units that
+    read it) that the host holds and these options no longer want."""
     changes = []
     for w in wanted:
         now = found.get(w.path)
-        if now is None or (now.text is None and now.link is None):
+        if not _held(now):
             changes.append(Change(w, "new"))
         elif w.seed:
             continue
@@ -36,6 +42,10 @@ def plan(wanted: list[Wanted], found: dict[str, Found]) -> list[Change]:
                 changes.append(Change(w, "changed"))
         elif now.link is not None or now.text != w.text:
             changes.append(Change(w, "changed"))
+    kept = {w.path for w in wanted}
+    for path, units in own.items():
+        if path not in kept and _held(found.get(path)):
+            changes.append(Change(Wanted(path, units=units), "removed"))
     return changes
 
 
@@ -44,9 +54,40 @@ def describe(changes: list[Change]) -> list[str]:
         return ["nothing to change"]
     lines = []
     for c in changes:
+        if c.how == "removed":
+            lines.append(f"removed: {c.wanted.path}")
+            continue
         what = f"link to {c.wanted.link}" if c.wanted.link else "written"
         lines.append(f"{c.how}: {c.wanted.path} ({what})")
     return lines
+
+
+def alt_names(openssl_text: str) -> frozenset[str]:
+    """A certificate's subjectAltName as `openssl x509 -noout -ext
+    subjectAltName` prints it ("X509v3 Subject Alternative Name:", then
+    "DNS:a, IP Address:127.0.0.1"), in the spelling -addext takes ("IP:").
+    Nothing printed, or a certificate without the extension: none."""
+    names = set()
+    for line in openssl_text.splitlines():
+        if "Subject Alternative Name" in line:
+            continue
+        for name in line.split(","):
+            name = name.strip()
+            if name.startswith("IP Address:"):
+                name = "IP:" + name[len("IP Address:"):]
+            if name:
+                names.add(name)
+    return frozenset(names)
+
+
+def certificate_change(wanted: frozenset[str], held: Optional[frozenset[str]]) -> str:
+    """What becomes of the self-signed certificate: "new" without one (or
+    its key: HELD is None), "remade" when it is for other names than the
+    options want (another --name, an --address added or gone), "" when it
+    fits. Screens check the name, so one for the old name is of no use."""
+    if held is None:
+        return "new"
+    return "" if held == wanted else "remade"
 
 
 def units_to_restart(changes: list[Change]) -> list[str]:
@@ -73,6 +114,19 @@ def listens_on_443(text: str) -> bool:
         if address == "443" or address.endswith(":443"):
             return True
     return False
+
+
+def listen_addresses(text: str) -> frozenset[str]:
+    return frozenset(args.split()[0] for args in LISTEN.findall(_directives(text)) if args.split())
+
+
+def nginx_restarts(held_site: Optional[str], wanted_site: str) -> bool:
+    """Whether nginx must restart, not reload, to take up the fleet's
+    site: a reload binds the new addresses while the old are still bound,
+    and the kernel refuses 127.0.1.1:443 beside *:443 (either way round);
+    nginx then logs it and keeps serving the old site. HELD_SITE: the
+    site nginx has now, None when it has none enabled."""
+    return held_site is not None and listen_addresses(held_site) != listen_addresses(wanted_site)
 
 
 def nginx_conflicts(sites: dict[str, str], ours: set[str]) -> list[str]:

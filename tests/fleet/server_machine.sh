@@ -8,8 +8,14 @@
 # endpoint refusing a write without credentials (401) and taking one with a
 # screen's credentials; Prometheus with the fleet's alerts and an
 # Alertmanager to send to. A second setup says "nothing to change" and
-# changes no file under /etc; one beside another site on port 443 refuses
-# and names it. status shows the services, the placeholder receivers and
+# changes no file under /etc. Setup under another name with --address
+# remakes the self-signed certificate for both and moves the receiver
+# there; setup as before removes the receiver's drop-in, remakes the
+# certificate again, and a third says "nothing to change". On the first
+# release, apt upgrades to a later package: the receiver restarts,
+# Prometheus rereads its rules, the operator is told to run setup again,
+# and setup then has nothing to change. Setup beside another site on port
+# 443 refuses and names it. status shows the services, the placeholder receivers and
 # the counts. Setup again with the operator's own certificate changes the
 # site and Prometheus' configuration, and both use it. apt remove stops the receiver and leaves no unit failed and
 # the operator's files in place; apt purge leaves nothing of the fleet's
@@ -79,12 +85,35 @@ fleet_files_in_etc() {  # machine: what of the fleet's is left under /etc
 
 SERVICES=(prometheus prometheus-alertmanager nginx quorvella-receiver)
 
+# The names on the certificate nginx serves at ADDRESS to a client asking
+# for NAME, as openssl prints them ("DNS:a, IP Address:b").
+served_names() {  # machine address name
+    in_machine "$1" sh -c "openssl s_client -connect $2:443 -servername $3 </dev/null 2>/dev/null |
+        openssl x509 -noout -ext subjectAltName" 2>/dev/null | sed -n '2s/^ *//p'
+}
+receiver_at() { in_machine "$1" curl -fsS -o /dev/null --max-time 5 "http://$2:8430/health" 2>/dev/null; }
+receiver_pid() { in_machine "$1" systemctl show -p MainPID --value quorvella-receiver; }
+reloaded_at() {  # machine: when Prometheus last read its configuration
+    in_machine "$1" curl -fsS --max-time 5 http://127.0.0.1:9090/metrics |
+        awk '$1 == "prometheus_config_last_reload_success_timestamp_seconds" { printf "%d", $2 }'
+}
+
+# A later quorvella-fleet, for the upgrade: the same files under a higher
+# version, as the next release would come.
+FLEET_VERSION=$(dpkg-deb -f "$QA_PACKAGES/fleet.deb" Version)
+FLEET_NEXT_VERSION=$FLEET_VERSION+next1
+dpkg-deb -R "$QA_PACKAGES/fleet.deb" "$WORK/fleet-next"
+sed -i "s/^Version: .*/Version: $FLEET_NEXT_VERSION/" "$WORK/fleet-next/DEBIAN/control"
+dpkg-deb -b "$WORK/fleet-next" "$WORK/fleet-next.deb" >"$LOG/fleet-next.build" 2>&1 ||
+    { echo "FAIL: no later fleet package: $(tail -n 1 "$LOG/fleet-next.build")"; exit 1; }
+
 begin "boot a Debian machine per release"
 machines=()
 for release in "${server_releases[@]}"; do
     m=server-$release
     machine_create "$m" "$ROOTS_DIR/$release-server" || { fail "$m could not be made"; continue; }
     cp "$QA_PACKAGES/fleet.deb" "$(machine_root "$m")/root/quorvella-fleet.deb"
+    cp "$WORK/fleet-next.deb" "$(machine_root "$m")/root/quorvella-fleet-next.deb"
     cp "$here/remote_write.py" "$here/throwaway_key.sh" "$(machine_root "$m")/root/"
     machine_boot_start "$m" --private-network
     machines+=("$m")
@@ -190,6 +219,59 @@ for m in "${machines[@]}"; do
     diff "$LOG/$m.etc-before" "$LOG/$m.etc-after" >"$LOG/$m.etc-diff" ||
         fail "the second setup changed under /etc: $(grep '^[<>]' "$LOG/$m.etc-diff" | head -n 4 | paste -sd'|')"
     end
+
+    begin "$m: setup under another name at an address, then as before"
+    # What changed options take back: the receiver's drop-in goes with
+    # --address, and the self-signed certificate follows the name and the
+    # address.
+    in_machine "$m" quorvella-fleet setup --name other.test --self-signed --address 127.0.1.1 >"$LOG/$m.setup-other" 2>&1 ||
+        fail "setup --address: $(tail -n 2 "$LOG/$m.setup-other" | paste -sd'|')"
+    grep -q "remade: /etc/quorvella-fleet/tls/server.crt" "$LOG/$m.setup-other" ||
+        fail "setup under another name did not remake the certificate: $(paste -sd'|' "$LOG/$m.setup-other")"
+    wait_for "the receiver at 127.0.1.1:8430" 30 receiver_at "$m" 127.0.1.1
+    served=$(served_names "$m" 127.0.1.1 other.test)
+    [ "$served" = "DNS:other.test, IP Address:127.0.1.1" ] || fail "nginx at 127.0.1.1 serves a certificate for [$served]"
+    in_machine "$m" quorvella-fleet setup --name "$NAME" --self-signed >"$LOG/$m.setup-back" 2>&1 ||
+        fail "setup without --address: $(tail -n 2 "$LOG/$m.setup-back" | paste -sd'|')"
+    grep -q "removed: /etc/systemd/system/quorvella-receiver.service.d/quorvella-fleet.conf" "$LOG/$m.setup-back" ||
+        fail "setup without --address did not say it removed the receiver's drop-in: $(paste -sd'|' "$LOG/$m.setup-back")"
+    in_machine "$m" test ! -e /etc/systemd/system/quorvella-receiver.service.d ||
+        fail "the receiver's drop-in, or its directory, is still there"
+    wait_for "the receiver at 127.0.0.1:8430" 30 receiver_at "$m" 127.0.0.1
+    receiver_at "$m" 127.0.1.1 && fail "the receiver still listens at 127.0.1.1:8430"
+    served=$(served_names "$m" 127.0.0.1 "$NAME")
+    [ "$served" = "DNS:$NAME, IP Address:127.0.0.1" ] || fail "nginx serves a certificate for [$served], not $NAME's"
+    bad=$(units_active "$m" "${SERVICES[@]}") || fail "not active:$bad"
+    in_machine "$m" quorvella-fleet setup --name "$NAME" --self-signed >"$LOG/$m.setup-same" 2>&1 ||
+        fail "setup once more: $(tail -n 2 "$LOG/$m.setup-same" | paste -sd'|')"
+    grep -q "nothing to change" "$LOG/$m.setup-same" || fail "setup once more said: $(paste -sd'|' "$LOG/$m.setup-same")"
+    end
+
+    # One release is enough for the maintainer scripts' upgrade path.
+    if [ "$m" = "${machines[0]}" ]; then
+        begin "$m: apt upgrades quorvella-fleet to $FLEET_NEXT_VERSION"
+        pid=$(receiver_pid "$m")
+        reloaded=$(reloaded_at "$m")
+        in_machine "$m" apt-get install -y --no-install-recommends /root/quorvella-fleet-next.deb >"$LOG/$m.upgrade" 2>&1 ||
+            fail "apt-get install of the later package: $(tail -n 3 "$LOG/$m.upgrade" | paste -sd'|')"
+        # shellcheck disable=SC2016 # dpkg-query's field, not the shell's
+        version=$(in_machine "$m" dpkg-query -W -f='${Version}' quorvella-fleet)
+        [ "$version" = "$FLEET_NEXT_VERSION" ] || fail "quorvella-fleet is at $version after the upgrade"
+        grep -q "^quorvella-fleet: upgraded from $FLEET_VERSION; run quorvella-fleet setup with its options again" \
+            "$LOG/$m.upgrade" || fail "the upgrade did not say to run setup again"
+        now=$(receiver_pid "$m")
+        if [ "$now" = 0 ] || [ "$now" = "$pid" ]; then fail "the receiver was not restarted (pid $pid, then $now)"; fi
+        prometheus_reloaded() { [ "$(reloaded_at "$m")" -gt "${reloaded:-0}" ] 2>/dev/null; }
+        wait_for "Prometheus to read its configuration and rules again" 20 prometheus_reloaded
+        bad=$(units_active "$m" "${SERVICES[@]}") || fail "not active after the upgrade:$bad"
+        failing=$(failed_units "$m")
+        [ -z "$failing" ] || fail "failed units after the upgrade: $failing"
+        in_machine "$m" quorvella-fleet setup --name "$NAME" --self-signed >"$LOG/$m.setup-upgraded" 2>&1 ||
+            fail "setup after the upgrade: $(tail -n 2 "$LOG/$m.setup-upgraded" | paste -sd'|')"
+        grep -q "nothing to change" "$LOG/$m.setup-upgraded" ||
+            fail "setup after the upgrade said: $(paste -sd'|' "$LOG/$m.setup-upgraded")"
+        end
+    fi
 
     begin "$m: setup refuses beside another site on port 443, or over another Prometheus"
     in_machine "$m" sh -c 'printf "server {\n    listen 443 ssl;\n    server_name other.test;\n}\n" >/etc/nginx/sites-enabled/other'

@@ -1,9 +1,10 @@
 import os
 import re
+import shutil
 
 import pytest
 
-from quorvella_fleet import server_files, server_plan, server_status
+from quorvella_fleet import host, server_files, server_plan, server_status
 from quorvella_fleet.server_files import Options, Wanted
 from quorvella_fleet.server_plan import Found
 
@@ -168,37 +169,155 @@ A = Wanted("/etc/a", "one\n")
 SEED = Wanted("/etc/seed", "placeholder\n", seed=True, units=("x.service",))
 LINK = Wanted("/etc/link", link="/etc/a", units=("nginx.service",))
 P = Wanted("/etc/p", "p\n", units=("prometheus.service", "nginx.service"))
+# Setup's own: /etc/a and /etc/p, wanted, and /etc/gone.d/own.conf, not.
+MINE = {"/etc/a": (), "/etc/p": ("prometheus.service", "nginx.service"), "/etc/gone.d/own.conf": ("r.service",)}
+SAME = {"/etc/a": Found("one\n"), "/etc/seed": Found("the operator's\n"), "/etc/link": Found(link="/etc/a"),
+        "/etc/p": Found("p\n")}
 
 
 @pytest.mark.parametrize("found, expected", [
     ({}, [("/etc/a", "new"), ("/etc/seed", "new"), ("/etc/link", "new"), ("/etc/p", "new")]),
-    ({"/etc/a": Found("one\n"), "/etc/seed": Found("the operator's\n"), "/etc/link": Found(link="/etc/a"),
-      "/etc/p": Found("p\n")}, []),
+    (SAME, []),
     ({"/etc/a": Found("edited\n"), "/etc/seed": Found("placeholder\n"), "/etc/link": Found(link="/etc/b"),
       "/etc/p": Found("p\n")}, [("/etc/a", "changed"), ("/etc/link", "changed")]),
     # A file where a link belongs, a link where a file belongs.
     ({"/etc/a": Found(link="/etc/one"), "/etc/seed": Found(""), "/etc/link": Found("text"),
       "/etc/p": Found("p\n")}, [("/etc/a", "changed"), ("/etc/link", "changed")]),
+    # One of setup's own that these options no longer want goes, file or
+    # link, empty or not; one not there is no change.
+    ({**SAME, "/etc/gone.d/own.conf": Found("")}, [("/etc/gone.d/own.conf", "removed")]),
+    ({**SAME, "/etc/gone.d/own.conf": Found(link="/x")}, [("/etc/gone.d/own.conf", "removed")]),
+    ({**SAME, "/etc/gone.d/own.conf": Found()}, []),
+    # Nothing else the host holds is setup's to take back.
+    ({**SAME, "/etc/gone.d/other.conf": Found("x\n")}, []),
+    ({"/etc/a": Found("edited\n"), "/etc/gone.d/own.conf": Found("x\n")},
+     [("/etc/a", "changed"), ("/etc/seed", "new"), ("/etc/link", "new"), ("/etc/p", "new"),
+      ("/etc/gone.d/own.conf", "removed")]),
 ])
 def test_plan(found, expected):
-    changes = server_plan.plan([A, SEED, LINK, P], found)
+    changes = server_plan.plan([A, SEED, LINK, P], found, MINE)
     assert [(c.wanted.path, c.how) for c in changes] == expected
 
 
 def test_describe_and_units():
     assert server_plan.describe([]) == ["nothing to change"]
-    changes = server_plan.plan([A, SEED, LINK, P], {"/etc/a": Found("one\n")})
-    assert server_plan.describe(changes)[1] == "new: /etc/link (link to /etc/a)"
-    assert server_plan.units_to_restart(changes) == ["x.service", "nginx.service", "prometheus.service"]
+    changes = server_plan.plan([A, SEED, LINK, P], {"/etc/a": Found("one\n"), "/etc/gone.d/own.conf": Found("x")},
+                               MINE)
+    lines = server_plan.describe(changes)
+    assert lines[1] == "new: /etc/link (link to /etc/a)"
+    assert lines[-1] == "removed: /etc/gone.d/own.conf"
+    assert server_plan.units_to_restart(changes) == ["x.service", "nginx.service", "prometheus.service", "r.service"]
+
+
+def written(wanted):
+    return {w.path: Found(link=w.link) if w.link else Found(w.text) for w in wanted}
 
 
 def test_a_second_run_over_the_first_changes_nothing():
     wanted = server_files.wanted(TEMPLATES, SELF)
-    after = {w.path: Found(link=w.link) if w.link else Found(w.text) for w in wanted}
-    assert server_plan.plan(wanted, after) == []
+    after = written(wanted)
+    assert server_plan.plan(wanted, after, server_files.OWN) == []
     other = server_files.wanted(TEMPLATES, Options("other.example.org", "", "", True, "/srv/repo"))
-    assert {c.wanted.path for c in server_plan.plan(other, after)} == {
+    assert {c.wanted.path for c in server_plan.plan(other, after, server_files.OWN)} == {
         server_files.SETTINGS, server_files.PROMETHEUS_CONFIG, server_files.NGINX_SITE}
+
+
+WITH_DEFAULTS = {**TEMPLATES, "quorvella-receiver.default": template("server/quorvella-receiver.default")}
+AT_FIRST = Options("fleet.test", "", "", True, "/srv/repo", "127.0.1.1")
+NO_ADDRESS = Options("fleet.test", "", "", True, "/srv/repo")
+
+
+def test_an_address_given_then_not_takes_the_receivers_dropin_back():
+    held = written(server_files.wanted(WITH_DEFAULTS, AT_FIRST))
+    wanted = server_files.wanted(WITH_DEFAULTS, NO_ADDRESS)
+    changes = server_plan.plan(wanted, held, server_files.OWN)
+    assert [(c.wanted.path, c.how) for c in changes if c.how == "removed"] == [
+        (server_files.RECEIVER_DROPIN, "removed")]
+    assert f"removed: {server_files.RECEIVER_DROPIN}" in server_plan.describe(changes)
+    assert server_files.RECEIVER in server_plan.units_to_restart(changes)
+    # Once done, the next run finds nothing to change.
+    for c in changes:
+        if c.how == "removed":
+            del held[c.wanted.path]
+        else:
+            held[c.wanted.path] = Found(c.wanted.text)
+    assert server_plan.plan(wanted, held, server_files.OWN) == []
+
+
+EVERY_KIND = [SELF, OWN, AT, Options("fleet.test", "/c.crt", "/c.key", False, "/srv/repo", "192.0.2.10")]
+
+
+def test_setups_own_files_are_what_it_writes_and_never_the_operators():
+    own = server_files.OWN
+    every = [w for options in EVERY_KIND for w in server_files.wanted(WITH_DEFAULTS, options)]
+    # Every file setup writes and keeps writing is on the list, with the
+    # units that read it: one added later is taken back like the rest.
+    for w in every:
+        if not w.seed:
+            assert own.get(w.path) == w.units, w.path
+    # No seed (the operator's once written), nothing setup never writes.
+    assert not {w.path for w in every if w.seed} & set(own)
+    assert set(own) == {w.path for w in every if not w.seed}
+    assert set(server_files.DROPINS) <= set(own)
+
+
+# --- the self-signed certificate ----------------------------------------------------------------
+
+@pytest.mark.parametrize("options, names", [
+    (SELF, {"DNS:fleet.example.org", "IP:127.0.0.1"}),
+    (AT, {"DNS:fleet.test", "IP:127.0.1.1"}),
+])
+def test_certificate_names(options, names):
+    assert server_files.certificate_names(options) == names
+
+
+@pytest.mark.parametrize("text, names", [
+    # Debian 12's and 13's openssl.
+    ("X509v3 Subject Alternative Name: \n    DNS:fleet.test, IP Address:127.0.0.1\n",
+     {"DNS:fleet.test", "IP:127.0.0.1"}),
+    ("X509v3 Subject Alternative Name: critical\n    IP Address:192.0.2.10, DNS:a.test, DNS:b.test\n",
+     {"IP:192.0.2.10", "DNS:a.test", "DNS:b.test"}),
+    ("X509v3 Subject Alternative Name: \n    DNS:fleet.test, email:ops@fleet.test\n",
+     {"DNS:fleet.test", "email:ops@fleet.test"}),
+    # No extension (openssl says so on stderr), or no certificate read.
+    ("", set()),
+])
+def test_alt_names(text, names):
+    assert server_plan.alt_names(text) == names
+
+
+WANTED = frozenset({"DNS:fleet.test", "IP:127.0.0.1"})
+
+
+@pytest.mark.parametrize("held, how", [
+    (None, "new"),
+    (frozenset({"IP:127.0.0.1", "DNS:fleet.test"}), ""),
+    (frozenset({"DNS:old.test", "IP:127.0.0.1"}), "remade"),
+    # --address added, or taken away.
+    (frozenset({"DNS:fleet.test", "IP:127.0.1.1"}), "remade"),
+    (frozenset({"DNS:fleet.test"}), "remade"),
+    # One more name than wanted, or one openssl could not read.
+    (WANTED | {"DNS:www.fleet.test"}, "remade"),
+    (frozenset(), "remade"),
+])
+def test_certificate_change(held, how):
+    assert server_plan.certificate_change(WANTED, held) == how
+
+
+@pytest.mark.skipif(not shutil.which("openssl"), reason="no openssl here (apt-get install openssl)")
+@pytest.mark.parametrize("options", [SELF, AT])
+def test_a_certificate_setup_makes_reads_back_as_made(tmp_path, options):
+    """The names made with openssl -addext, read back through openssl
+    x509: the same, else every setup would make it anew."""
+    cert, key = str(tmp_path / "server.crt"), str(tmp_path / "server.key")
+    assert host.alt_names_text(cert, key) is None
+    wanted = server_files.certificate_names(options)
+    host.self_signed(options.name, sorted(wanted), cert, key)
+    assert os.stat(key).st_mode & 0o777 == 0o600
+    held = server_plan.alt_names(host.alt_names_text(cert, key))
+    assert held == wanted and server_plan.certificate_change(wanted, held) == ""
+    other = server_files.certificate_names(Options("other.test", "", "", True, "/srv/repo", options.address))
+    assert server_plan.certificate_change(other, held) == "remade"
 
 
 # --- the host's own configuration --------------------------------------------------------------
@@ -214,6 +333,21 @@ def test_a_second_run_over_the_first_changes_nothing():
 ])
 def test_listens_on_443(text, serves):
     assert server_plan.listens_on_443(text) == serves
+
+
+def site(options):
+    return {w.path: w for w in server_files.wanted(WITH_DEFAULTS, options)}[server_files.NGINX_SITE].text
+
+
+@pytest.mark.parametrize("held, wanted, restarts", [
+    # Moved between every address and one: a reload could not bind.
+    (SELF, AT_FIRST, True), (AT_FIRST, NO_ADDRESS, True),
+    (AT, AT_FIRST, False), (SELF, OWN, False), (SELF, Options("other.test", "", "", True, "/srv/repo"), False),
+    # No site enabled yet (a first setup, or after apt remove): nothing bound to let go.
+    (None, AT_FIRST, False),
+])
+def test_nginx_restarts_where_it_moves(held, wanted, restarts):
+    assert server_plan.nginx_restarts(site(held) if held else None, site(wanted)) == restarts
 
 
 def test_nginx_conflicts_name_the_file_and_spare_ours():
