@@ -102,11 +102,14 @@ hook_stranded() {  # the screen that missed the overlap, as the document says it
         "$(machine_root "$screen")/root/quorvella-archive-keyring.gpg"
 }
 hook_mended() {  # apt on the screen trusts the repository again, and follows stable
-    local update
-    update=$(in_machine "$screen" apt-get update 2>&1) || { echo "apt-get update: $(tail -n 2 <<<"$update" | paste -sd'|')"; return 1; }
-    ! grep -Eq 'NO_PUBKEY|not signed|GPG error' <<<"$update" || { echo "apt-get update: $(grep -E '^(E|W):' <<<"$update" | paste -sd'|')"; return 1; }
-    in_machine "$screen" apt-cache policy quorvellaagent | grep -q "https://$NAME/quorvella stable/main" ||
-        { echo "the screen does not follow stable: $(in_machine "$screen" apt-cache policy quorvellaagent | paste -sd'|')"; return 1; }
+    local update policy
+    update=$(in_machine "$screen" apt-get update 2>&1) ||
+        { echo "apt-get update: $(tail -n 2 <<<"$update" | paste -sd'|')"; return 1; }
+    ! grep -Eq 'NO_PUBKEY|not signed|GPG error' <<<"$update" ||
+        { echo "apt-get update: $(grep -E '^(E|W):' <<<"$update" | paste -sd'|')"; return 1; }
+    policy=$(in_machine "$screen" apt-cache policy quorvellaagent)
+    grep -q "https://$NAME/quorvella stable/main" <<<"$policy" ||
+        { echo "the screen does not follow stable: $(paste -sd'|' <<<"$policy")"; return 1; }
 }
 hook_purged() {  # what the block prints for the operator to read, checked
     local left
@@ -149,8 +152,9 @@ machine_boot_wait "$m" >"$LOG/boot" 2>&1 || fail "$m did not boot: $(tail -n 5 "
 in_machine "$m" sh -c "echo '127.0.0.1 $NAME $SCREEN_NAME' >>/etc/hosts" || fail "no names for the server"
 end_or_stop
 
-# The screen boots while the server's first blocks run; it joins the
-# server's network namespace, so the server must be up first.
+# The screen boots while the server's first blocks run (it joins the
+# server's network namespace, so the server must be up first); its first
+# block waits for it. The test's steps that enter it come after one.
 begin "boot a Debian 12 screen on the server's network"
 # A screen that fetches its keyring itself is given none.
 KEYRING_FILE="" screen_root "$screen" bookworm || fail "$screen could not be made"
@@ -203,7 +207,6 @@ cp "$r/root/.doc/run" "$s_root/root/.doc/run"
 last=""
 while IFS=$'\t' read -r n kind what heading first; do
     if [ "$kind" = hook ]; then
-        case $what in fingerprint | password-copied | screens-reached | stranded | mended) screen_up ;; esac
         begin "the test's own step $what (in \"$heading\")"
         fn=hook_${what//-/_}
         if ! declare -F "$fn" >/dev/null; then
