@@ -223,7 +223,7 @@ pushed_series_are_filed_under_the_screen() {
         { fail "no process groups of screen-a"; return; }
     expect_eq "up of each screen" \
         '{"__name__": "up", "instance": "screen-a", "job": "quorvella-screens"} 1
-{"__name__": "up", "instance": "screen-b", "job": "quorvella-screens"} 1' "$(query "up{$PUSHED}" | sort)"
+{"__name__": "up", "instance": "screen-b", "job": "quorvella-screens"} 1' "$(query "{__name__=\"up\", $PUSHED}" | sort)"
     expect_eq "the names the screens' series carry" "screen-a screen-b" \
         "$(query "count by (instance) ({job!=\"\", $PUSHED})" | sed -E 's/.*"instance": "([^"]*)".*/\1/' | sort | xargs)"
     expect_eq "series of another job" "" "$(query "{__name__=~\".+\", job!=\"quorvella-screens\", $PUSHED}")"
