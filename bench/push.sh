@@ -161,7 +161,11 @@ END
         --password-file "$WORK/push/screen-bench.password" --ca "$SERVER_TLS/ca.crt" >/dev/null
     args=$(args_of "$root/etc/default/quorvella-push")
     fixed=$(sed -n 's|^ExecStart=/usr/bin/vmagent \(.*\) \$ARGS$|\1|p' "$root/etc/systemd/system/quorvella-push.service")
-    args="${fixed//%d/$WORK} $args"
+    # What systemd does: the password's copy in the credentials directory
+    # (%d), the state directory, paths in the screen's root.
+    mkdir -p "$root/credentials"
+    cp "$root/etc/quorvella/push-password" "$root/credentials/password"
+    args="${fixed//%d/$root/credentials} $args"
     args=${args//\/etc\/quorvella\//$root/etc/quorvella/}
     args=${args//\/var\/lib\/quorvella-push/$root/queue}
     # shellcheck disable=SC2086
@@ -179,11 +183,13 @@ END
     done
     local elapsed=$(($(date +%s) - t0)) tcp
     on_server cat /var/log/nginx/sizes.log >"$WORK/sizes.log"
-    echo "screen: $elapsed s measured, $(wc -l <"$WORK/sizes.log") writes"
+    # The screen's lines alone: the server's Prometheus reads the
+    # repository through the same nginx.
+    echo "screen: $elapsed s measured, $(awk '$1 == "screen-bench"' "$WORK/sizes.log" | wc -l) writes"
     echo "screen vmagent: RSS $(rss_kb "$vmagent") kB, CPU $(((($(ticks "$vmagent") - v0) * 86400 * 1000 / hz) / elapsed)) ms a day"
     echo "exporter, -gather-smaps=false: RSS $(rss_kb "$exporter") kB, CPU $(((($(ticks "$exporter") - e0) * 86400 * 1000 / hz) / elapsed)) ms a day"
     echo "exporter, -gather-smaps=true: RSS $(rss_kb "$exporter_smaps") kB, CPU $(((($(ticks "$exporter_smaps") - s0) * 86400 * 1000 / hz) / elapsed)) ms a day"
-    awk -v elapsed="$elapsed" '$2 == 204 { n++; up += $3; down += $4 }
+    awk -v elapsed="$elapsed" '$1 == "screen-bench" && $2 == 204 { n++; up += $3; down += $4 }
         END { printf "HTTP: %d writes, %d bytes up (request with headers), %d bytes down, %.0f bytes a day\n", n, up, down, (up + down) * 86400 / elapsed }' \
         "$WORK/sizes.log"
     # TCP payload (TLS records included) of the screen's connection, and
@@ -239,8 +245,8 @@ for minute in range(minutes):
 EOF
     sleep 10
     local elapsed=$(($(date +%s) - t0)) head
-    head=$(curl -fsS "http://$PROM/api/v1/query" --data-urlencode 'query=prometheus_tsdb_head_series' |
-        python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["result"][0]["value"][1])' 2>/dev/null || echo "?")
+    # From its own /metrics: setup's Prometheus does not scrape itself.
+    head=$(curl -fsS "http://$PROM/metrics" | awk '$1 == "prometheus_tsdb_head_series" { print $2 }')
     echo "receiver: RSS $(server_rss_kb "$RECEIVER_PID") kB, CPU $(((($(server_ticks "$RECEIVER_PID") - r0) * 1000 / hz) / (elapsed / 60))) ms a minute"
     echo "Prometheus: RSS $(server_rss_kb "$PROMETHEUS_PID") kB ($rss0 kB before), head series $head, CPU $(((($(server_ticks "$PROMETHEUS_PID") - p0) * 1000 / hz) / (elapsed / 60))) ms a minute (ingestion, housekeeping, and setup's rules and repository scrape once a minute)"
 

@@ -83,6 +83,9 @@ services=()
 # cases) ends them in a stop_services of its own, before the machines go.
 cleanup() {
     local status=$? pid home kept
+    # Every step of it, whatever the script's options (a service's wait
+    # says how it was ended, which set -e would take for a failure).
+    set +e
     ! declare -F stop_services >/dev/null || stop_services
     if [ "$status" != 0 ] || [ "$failed" != 0 ]; then
         kept=$(mktemp -d "$LOG_KEPT.XXXXXX")
