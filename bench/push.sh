@@ -206,7 +206,8 @@ END
                 END { printf "%d %d %d %d", v["bytes_sent"], v["bytes_received"], v["segs_out"], v["segs_in"] }')
         echo "TCP since the connection opened (its first write included): sent, received, segments out, in: $tcp"
     fi
-    echo "series on the server: $(curl -fsS "http://$PROM/api/v1/query" --data-urlencode 'query=count({instance="screen-bench"})' |
+    # What it sent, not what the server's rules made of it.
+    echo "series on the server: $(curl -fsS "http://$PROM/api/v1/query" --data-urlencode 'query=count({instance="screen-bench", __name__!~"ALERTS|ALERTS_FOR_STATE|.+:.+"})' |
         python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["result"][0]["value"][1])')"
 }
 
