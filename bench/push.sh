@@ -20,6 +20,16 @@
 #                                    Prometheus (its rules included); then
 #                                    nginx's CPU for a write with a
 #                                    password file of SCREENS lines
+#   bench/push.sh load STEPS [SECONDS]  pushing screens through the server's
+#                                    nginx as screens push (bench/push_load.py:
+#                                    each its own credentials and kept
+#                                    connection, 5 series once a minute), for
+#                                    each number of screens in STEPS (comma
+#                                    separated, e.g. 1000,2000,4000) during
+#                                    SECONDS (default 180): what came of the
+#                                    writes, the samples Prometheus took
+#                                    against those sent, and the CPU and RSS
+#                                    of each of the server's processes
 #
 # Needs root, namespaces, systemd-nspawn and mmdebstrap (scripts/install-deps
 # fleet-test); QA_PACKAGES names the built packages (fleet.deb), else they
@@ -41,6 +51,7 @@ if [ "${1:-}" != --inside ]; then
     case ${1:-} in
         screen) ;;
         server) [ -n "${2:-}" ] || { echo "usage: push.sh server SCREENS [MINUTES]" >&2; exit 2; } ;;
+        load) [[ ${2:-} =~ ^[0-9]+(,[0-9]+)*$ ]] || { echo "usage: push.sh load STEPS [SECONDS]" >&2; exit 2; } ;;
         *) usage ;;
     esac
     # The namespace runs this script again with --inside alone.
@@ -287,9 +298,65 @@ EOF
     echo "nginx: $(( ($(nginx_ticks) - n0) * 1000000 / hz / screens )) µs of CPU a write (its workers), with $screens lines of passwords"
 }
 
+# The server's figures at a moment: "cpu-ticks rss-kB" of each process
+# of the fleet's (nginx's workers summed), and Prometheus' samples taken.
+server_snapshot() {
+    local unit pid ticks rss
+    for unit in prometheus prometheus-alertmanager quorvella-receiver; do
+        pid=$(server_pid "$unit")
+        echo "$unit $(server_ticks "$pid") $(server_rss_kb "$pid")"
+    done
+    ticks=0 rss=0
+    for pid in $(on_server pgrep -f '^nginx: '); do
+        ticks=$((ticks + $(server_ticks "$pid"))) rss=$((rss + $(server_rss_kb "$pid")))
+    done
+    echo "nginx $ticks $rss"
+    echo "samples $(curl -fsS "http://$PROM/metrics" | awk '$1 ~ /^prometheus_tsdb_head_samples_appended_total/ { n += $2 } END { printf "%d", n }') 0"
+}
+
+load() {
+    local steps=$1 seconds=${2:-180} most=0 n connections before after counts
+    start_server
+    IFS=, read -ra counts <<<"$steps"
+    for n in "${counts[@]}"; do ((n > most)) && most=$n; done
+    # The password file for the most screens, and nginx's connections for
+    # them, as docs/fleet.md has an operator raise them.
+    python3 "$project/bench/push_load.py" credentials "$most" "$WORK/credentials" "$WORK/password"
+    on_server sh -c 'cat >/etc/quorvella/fleet-credentials' <"$WORK/credentials"
+    connections=$((most * 2 > 768 ? most * 2 : 768))
+    on_server sed -i -E -e "s/^(\s*worker_connections\s+)[0-9]+;/\1$connections;/" \
+        -e "/^worker_rlimit_nofile /d" -e "/^worker_processes /a worker_rlimit_nofile $((connections * 2));" \
+        /etc/nginx/nginx.conf
+    on_server nginx -t >"$LOG/nginx-t" 2>&1 || { cat "$LOG/nginx-t" >&2; return 1; }
+    on_server systemctl reload nginx
+    echo "load: $steps screens, $seconds s each; $(nproc) cores shared by the server's machine and the generator"
+    for n in "${counts[@]}"; do
+        before=$(server_snapshot)
+        python3 "$project/bench/push_load.py" run "https://$ADDR/api/v1/write" "$SERVER_TLS/ca.crt" \
+            "$WORK/password" "$n" "$seconds" >"$LOG/load-$n" 2>&1 || { cat "$LOG/load-$n" >&2; return 1; }
+        sleep 5 # the receiver's last blocks into Prometheus
+        after=$(server_snapshot)
+        echo "  $(head -n 1 "$LOG/load-$n")"
+        tail -n 1 "$LOG/load-$n" | python3 -c '
+import json, sys
+load = json.load(sys.stdin)
+before = {l.split()[0]: [int(x) for x in l.split()[1:]] for l in sys.argv[1].splitlines()}
+after = {l.split()[0]: [int(x) for x in l.split()[1:]] for l in sys.argv[2].splitlines()}
+hz, seconds = int(sys.argv[3]), load["seconds"] + 5
+taken = after["samples"][0] - before["samples"][0]
+print(f"    Prometheus took {taken} samples for {load['"'"'taken'"'"'] * 5} sent in writes answered 204 "
+      "(its own scrapes and rules add some)")
+print("    CPU (share of one core) and RSS: " + ", ".join(
+    f"{unit} {(after[unit][0] - before[unit][0]) / hz / seconds:.1%} {after[unit][1] / 1024:.0f} MiB"
+    for unit in ("nginx", "quorvella-receiver", "prometheus", "prometheus-alertmanager")))
+' "$before" "$after" "$(getconf CLK_TCK)"
+    done
+}
+
 # shellcheck disable=SC2086  # the arguments, as given
 set -- $PUSH_BENCH_ARGS
 case $1 in
     screen) shift; screen "$@" ;;
     server) shift; server "$@" ;;
+    load) shift; load "$@" ;;
 esac
