@@ -311,11 +311,17 @@ server_snapshot() {
         ticks=$((ticks + $(server_ticks "$pid"))) rss=$((rss + $(server_rss_kb "$pid")))
     done
     echo "nginx $ticks $rss"
-    echo "samples $(curl -fsS "http://$PROM/metrics" | awk '$1 ~ /^prometheus_tsdb_head_samples_appended_total/ { n += $2 } END { printf "%d", n }') 0"
+}
+# The samples Prometheus holds of the generator's screens, stamped in the
+# last SECONDS before the time AT.
+load_samples() {  # at seconds
+    curl -fsS "http://$PROM/api/v1/query" --data-urlencode "time=$1" \
+        --data-urlencode "query=sum(count_over_time({job=\"quorvella-screens\", instance=~\"load-.*\"}[$2s]))" |
+        python3 -c 'import json, sys; r = json.load(sys.stdin)["data"]["result"]; print(r[0]["value"][1] if r else 0)'
 }
 
 load() {
-    local steps=$1 seconds=${2:-180} most=0 n connections before after counts
+    local steps=$1 seconds=${2:-180} most=0 n connections before after counts started
     start_server
     IFS=, read -ra counts <<<"$steps"
     for n in "${counts[@]}"; do ((n > most)) && most=$n; done
@@ -331,21 +337,21 @@ load() {
     on_server systemctl reload nginx
     echo "load: $steps screens, $seconds s each; $(nproc) cores shared by the server's machine and the generator"
     for n in "${counts[@]}"; do
-        before=$(server_snapshot)
+        before=$(server_snapshot) started=$(date +%s)
         python3 "$project/bench/push_load.py" run "https://$ADDR/api/v1/write" "$SERVER_TLS/ca.crt" \
             "$WORK/password" "$n" "$seconds" >"$LOG/load-$n" 2>&1 || { cat "$LOG/load-$n" >&2; return 1; }
         sleep 5 # the receiver's last blocks into Prometheus
         after=$(server_snapshot)
         echo "  $(head -n 1 "$LOG/load-$n")"
+        sleep 5 # the samples' times and the query's: no sample on an edge
+        echo "    Prometheus holds $(load_samples "$((started + seconds + 8))" "$((seconds + 8))") samples of the" \
+            "$(tail -n 1 "$LOG/load-$n" | python3 -c 'import json, sys; print(json.load(sys.stdin)["taken"] * 5)') sent in writes answered 204"
         tail -n 1 "$LOG/load-$n" | python3 -c '
 import json, sys
 load = json.load(sys.stdin)
 before = {l.split()[0]: [int(x) for x in l.split()[1:]] for l in sys.argv[1].splitlines()}
 after = {l.split()[0]: [int(x) for x in l.split()[1:]] for l in sys.argv[2].splitlines()}
 hz, seconds = int(sys.argv[3]), load["seconds"] + 5
-taken = after["samples"][0] - before["samples"][0]
-print(f"    Prometheus took {taken} samples for {load['"'"'taken'"'"'] * 5} sent in writes answered 204 "
-      "(its own scrapes and rules add some)")
 print("    CPU (share of one core) and RSS: " + ", ".join(
     f"{unit} {(after[unit][0] - before[unit][0]) / hz / seconds:.1%} {after[unit][1] / 1024:.0f} MiB"
     for unit in ("nginx", "quorvella-receiver", "prometheus", "prometheus-alertmanager")))
