@@ -316,12 +316,14 @@ server_snapshot() {
 # last SECONDS before the time AT.
 load_samples() {  # at seconds
     curl -fsS "http://$PROM/api/v1/query" --data-urlencode "time=$1" \
-        --data-urlencode "query=sum(count_over_time({job=\"quorvella-screens\", instance=~\"load-.*\"}[$2s]))" |
+        --data-urlencode "query=$(for name in up namedprocess_namegroup_num_procs namedprocess_namegroup_oldest_start_time_seconds; do
+            printf 'sum(count_over_time(%s{job="quorvella-screens", instance=~"load-.*"}[%ss])) + ' "$name" "$2"
+        done)0" |
         python3 -c 'import json, sys; r = json.load(sys.stdin)["data"]["result"]; print(r[0]["value"][1] if r else 0)'
 }
 
 load() {
-    local steps=$1 seconds=${2:-180} most=0 n connections before after counts started
+    local steps=$1 seconds=${2:-180} most=0 n connections before after counts started hard nofile
     start_server
     IFS=, read -ra counts <<<"$steps"
     for n in "${counts[@]}"; do ((n > most)) && most=$n; done
@@ -330,12 +332,19 @@ load() {
     python3 "$project/bench/push_load.py" credentials "$most" "$WORK/credentials" "$WORK/password"
     on_server sh -c 'cat >/etc/quorvella/fleet-credentials' <"$WORK/credentials"
     connections=$((most * 2 > 768 ? most * 2 : 768))
+    # Not past the descriptors nginx may open (its hard limit, systemd's
+    # 524288 on a Debian server, less in a machine under a lower one):
+    # above it the workers' setrlimit fails, they keep 1024, and writes
+    # fail with "Too many open files".
+    hard=$(on_server sh -c 'grep "^Max open files" /proc/$(systemctl show -P MainPID nginx)/limits' | awk '{ print $5 }')
+    nofile=$((connections * 2 < hard ? connections * 2 : hard))
     on_server sed -i -E -e "s/^(\s*worker_connections\s+)[0-9]+;/\1$connections;/" \
-        -e "/^worker_rlimit_nofile /d" -e "/^worker_processes /a worker_rlimit_nofile $((connections * 2));" \
+        -e "/^worker_rlimit_nofile /d" -e "/^worker_processes /a worker_rlimit_nofile $nofile;" \
         /etc/nginx/nginx.conf
     on_server nginx -t >"$LOG/nginx-t" 2>&1 || { cat "$LOG/nginx-t" >&2; return 1; }
     on_server systemctl reload nginx
-    echo "load: $steps screens, $seconds s each; $(nproc) cores shared by the server's machine and the generator"
+    echo "load: $steps screens, $seconds s each; $(nproc) cores shared by the server's machine and the generator;" \
+        "nginx: worker_connections $connections, worker_rlimit_nofile $nofile"
     for n in "${counts[@]}"; do
         before=$(server_snapshot) started=$(date +%s)
         python3 "$project/bench/push_load.py" run "https://$ADDR/api/v1/write" "$SERVER_TLS/ca.crt" \
