@@ -20,13 +20,19 @@ zone_with_local_time() {  # hh:mm:ss
 # The window's bounds are tested to the nanosecond on the pure logic; here
 # the real clock and zone must put a cycle on the right side of it.
 quiet_window_in_the_local_zone() {
-    local local_time expected
+    local local_time expected launches=1 row=0
     while read -r local_time expected; do
-        rm -f "$QA_RECORD_DIR"/*
+        # Each row's launches in a directory of its own: a player started
+        # by the row before may record itself late, on a loaded machine.
+        row=$((row + 1))
+        export QA_RECORD_DIR=$WORK/records-quiet-$row
+        mkdir -p "$QA_RECORD_DIR"
         TZ=$(zone_with_local_time "$local_time") PATH=$RECORDER:$PATH start_agent
         wait_for_lines 1
+        if [ "$expected" = Not_checking ]; then launches=0; else launches=1 && wait_for_launches 1; fi
         stop_agent
         expect_eq "first line at $local_time" "$expected" "$(first_lines 1 | tr ' ' _)"
+        expect_eq "launches at $local_time" "$launches" "$(launch_records)"
     done <<'ROWS'
 00:57:30 Progress_is_not_running
 00:59:40 Not_checking
@@ -35,7 +41,7 @@ quiet_window_in_the_local_zone() {
 01:06:00 Progress_is_not_running
 13:02:00 Progress_is_not_running
 ROWS
-    [ "$(launch_records)" -le 1 ] || fail "a quiet cycle launched"
+    export QA_RECORD_DIR=$WORK/records
 }
 
 # A cycle at 00:58 checks; those at 01:00, 01:02 and 01:04 fall in the
