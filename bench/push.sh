@@ -265,18 +265,13 @@ EOF
     # nginx: SCREENS lines in the server's password file, the lines
     # quorvella-fleet screens add writes (made here at once: thousands of
     # adds one by one take long), and one write of each screen over a kept
-    # connection, as screens send them once a minute. As docs/fleet.md has
-    # an operator do for more than a few hundred screens: worker_connections
-    # at least twice the screens, with worker_rlimit_nofile, and a reload.
-    local i connections=$((screens * 2 > 768 ? screens * 2 : 768))
+    # connection, as screens send them once a minute; nginx's connections
+    # raised for them.
+    local i
     for ((i = 0; i < screens; i++)); do
         printf 'screen-%05d:%s\n' "$i" "$(openssl passwd -6 -salt "s$i" "pw-$i")"
     done | on_server sh -c 'cat >/etc/quorvella/fleet-credentials'
-    on_server sed -i -E -e "s/^(\s*worker_connections\s+)[0-9]+;/\1$connections;/" \
-        -e "/^worker_rlimit_nofile /d" -e "/^worker_processes /a worker_rlimit_nofile $((connections * 2));" \
-        /etc/nginx/nginx.conf
-    on_server nginx -t >"$LOG/nginx-t" 2>&1 || { cat "$LOG/nginx-t" >&2; return 1; }
-    on_server systemctl reload nginx
+    raise_nginx_connections "$screens" >/dev/null || return 1
     sleep 1
     local n0
     n0=$(nginx_ticks)
@@ -296,6 +291,25 @@ for i in range(screens):
         sys.exit(f"screen-{i:05d} refused")
 EOF
     echo "nginx: $(( ($(nginx_ticks) - n0) * 1000000 / hz / screens )) µs of CPU a write (its workers), with $screens lines of passwords"
+}
+
+# What docs/fleet.md has an operator do for more than a few hundred
+# screens, for SCREENS of them: worker_connections at least twice the
+# screens, worker_rlimit_nofile twice that, and a reload; prints both.
+# Not past the descriptors nginx may open (its hard limit, systemd's 524288
+# on a Debian server, less in a machine under a lower one): above it the
+# workers' setrlimit fails, they keep 1024, and writes fail with "Too many
+# open files".
+raise_nginx_connections() {  # screens
+    local connections=$(($1 * 2 > 768 ? $1 * 2 : 768)) hard nofile
+    hard=$(on_server sh -c 'grep "^Max open files" /proc/$(systemctl show -P MainPID nginx)/limits' | awk '{ print $5 }')
+    nofile=$((connections * 2 < hard ? connections * 2 : hard))
+    on_server sed -i -E -e "s/^(\s*worker_connections\s+)[0-9]+;/\1$connections;/" \
+        -e "/^worker_rlimit_nofile /d" -e "/^worker_processes /a worker_rlimit_nofile $nofile;" \
+        /etc/nginx/nginx.conf
+    on_server nginx -t >"$LOG/nginx-t" 2>&1 || { cat "$LOG/nginx-t" >&2; return 1; }
+    on_server systemctl reload nginx
+    echo "worker_connections $connections, worker_rlimit_nofile $nofile"
 }
 
 # The server's figures at a moment: "cpu-ticks rss-kB" of each process
@@ -323,28 +337,17 @@ load_samples() {  # at seconds
 }
 
 load() {
-    local steps=$1 seconds=${2:-180} most=0 n connections before after counts started hard nofile
+    local steps=$1 seconds=${2:-180} most=0 n limits before after counts started
     start_server
     IFS=, read -ra counts <<<"$steps"
     for n in "${counts[@]}"; do ((n > most)) && most=$n; done
     # The password file for the most screens, and nginx's connections for
-    # them, as docs/fleet.md has an operator raise them.
+    # them.
     python3 "$project/bench/push_load.py" credentials "$most" "$WORK/credentials" "$WORK/password"
     on_server sh -c 'cat >/etc/quorvella/fleet-credentials' <"$WORK/credentials"
-    connections=$((most * 2 > 768 ? most * 2 : 768))
-    # Not past the descriptors nginx may open (its hard limit, systemd's
-    # 524288 on a Debian server, less in a machine under a lower one):
-    # above it the workers' setrlimit fails, they keep 1024, and writes
-    # fail with "Too many open files".
-    hard=$(on_server sh -c 'grep "^Max open files" /proc/$(systemctl show -P MainPID nginx)/limits' | awk '{ print $5 }')
-    nofile=$((connections * 2 < hard ? connections * 2 : hard))
-    on_server sed -i -E -e "s/^(\s*worker_connections\s+)[0-9]+;/\1$connections;/" \
-        -e "/^worker_rlimit_nofile /d" -e "/^worker_processes /a worker_rlimit_nofile $nofile;" \
-        /etc/nginx/nginx.conf
-    on_server nginx -t >"$LOG/nginx-t" 2>&1 || { cat "$LOG/nginx-t" >&2; return 1; }
-    on_server systemctl reload nginx
+    limits=$(raise_nginx_connections "$most") || return 1
     echo "load: $steps screens, $seconds s each; $(nproc) cores shared by the server's machine and the generator;" \
-        "nginx: worker_connections $connections, worker_rlimit_nofile $nofile"
+        "nginx: $limits"
     for n in "${counts[@]}"; do
         before=$(server_snapshot) started=$(date +%s)
         python3 "$project/bench/push_load.py" run "https://$ADDR/api/v1/write" "$SERVER_TLS/ca.crt" \
