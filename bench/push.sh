@@ -1,47 +1,70 @@
 #!/usr/bin/env bash
-# Figures of push mode (bench/fleet.md, "Push mode"), on the loopback with
-# the real engines as plain processes:
+# Figures of push mode (bench/fleet.md, "Push mode"). The server is the
+# fleet's server as setup makes it: a booted Debian 12 machine
+# (tests/machines/roots.sh bookworm-server) on this host's network at
+# BENCH_ADDR (127.0.0.24), the built quorvella-fleet installed with apt and
+# `quorvella-fleet setup --address` with a certificate from a CA made here
+# (tests/fleet/steps.sh, as the fleet test and the push check make it);
+# the screen's side runs on this host:
 #
 #   bench/push.sh screen [MINUTES]   one screen as join-screen sets it up
 #                                    (scraped once a minute), pushing through
-#                                    nginx with TLS for MINUTES (default 15):
-#                                    RSS and CPU of its vmagent and of its
-#                                    exporter, with and without smaps, and
-#                                    the bytes it sent
+#                                    the server's nginx with TLS for MINUTES
+#                                    (default 15): RSS and CPU of its
+#                                    vmagent and of its exporter, with and
+#                                    without smaps, and the bytes it sent
 #   bench/push.sh server SCREENS [MINUTES]  SCREENS screens' series written
-#                                    to the receiver, each screen once a
-#                                    minute, for MINUTES (default 5): RSS
-#                                    and CPU of the receiver and Prometheus;
-#                                    then nginx's CPU for a write with a
+#                                    to the server's receiver, each screen
+#                                    once a minute, for MINUTES (default 5):
+#                                    RSS and CPU of the receiver and
+#                                    Prometheus (its rules included); then
+#                                    nginx's CPU for a write with a
 #                                    password file of SCREENS lines
 #
-# Needs scripts/install-deps push. Prints one line per figure.
+# Needs root, namespaces, systemd-nspawn and mmdebstrap (scripts/install-deps
+# fleet-test); QA_PACKAGES names the built packages (fleet.deb), else they
+# are built first. Prints one line per figure.
 set -euo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
 deploy=$project/deploy
-. "$project/tests/fleet/push_server.sh"
+ROOTS_DIR=${QUORVELLA_ROOTS_DIR:-/var/cache/quorvellaagent-roots}
+# No screen's root: the screen is a directory of this host.
+RELEASES=()
+# shellcheck disable=SC2034  # read by outside (steps.sh)
+MORE_ROOTS=(bookworm-server)
+usage() { sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
+
+. "$project/tests/skip_unless_ci.sh"
+. "$project/tests/fleet/steps.sh"
+
+if [ "${1:-}" != --inside ]; then
+    case ${1:-} in
+        screen) ;;
+        server) [ -n "${2:-}" ] || { echo "usage: push.sh server SCREENS [MINUTES]" >&2; exit 2; } ;;
+        *) usage ;;
+    esac
+    # The namespace runs this script again with --inside alone.
+    export PUSH_BENCH_ARGS="$*"
+    outside push-bench --inside systemd-nspawn mmdebstrap vmagent prometheus-process-exporter openssl curl python3 ss
+fi
+
+. "$project/tests/machines/machine.sh"
+inside push-bench
 ADDR=${BENCH_ADDR:-127.0.0.24}
-PROM=$ADDR:18290
-RECEIVER=$ADDR:18230
-NGINX=$ADDR:18243
+SERVER=push-bench-server
+SERVER_NAME=fleet.bench
+SERVER_ADDRESS=$ADDR
+SERVER_TLS=$WORK/tls
+PROM=$ADDR:9090
+RECEIVER=$ADDR:8430
 EXPORTER=$ADDR:18256
-WORK=$(mktemp -d /tmp/qa-push-bench.XXXXXX)
-chmod 755 "$WORK"
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
+fail() { echo "push.sh: $*" >&2; }
 run() {  # name command...; its pid in $STARTED
     local name=$1
     shift
-    "$@" >"$WORK/$name.log" 2>&1 &
+    "$@" >"$LOG/$name.log" 2>&1 &
     STARTED=$!
-    pids+=("$STARTED")
+    services+=("$STARTED")
 }
 wait_ready() {  # url
     local i
@@ -49,43 +72,44 @@ wait_ready() {  # url
     echo "push.sh: no answer from $*" >&2
     return 1
 }
+# A process of this host, and one of the server's by its pid there.
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+server_ticks() { on_server cat "/proc/$1/stat" | awk '{ print $14 + $15 }'; }
+server_rss_kb() { on_server cat "/proc/$1/status" | awk '/^VmRSS:/ { print $2 }'; }
+server_pid() { on_server systemctl show -P MainPID "$1"; }
 hz=$(getconf CLK_TCK)
 args_of() { sed -n 's/^ARGS="\(.*\)"$/\1/p' "$1"; }
 
+# The server: its machine booted, the package installed and set up, as an
+# operator does (steps.sh); nothing of it is changed for the bench but
+# what each mode says.
 start_server() {
-    local args
-    printf 'global:\n  scrape_interval: 1m\n' >"$WORK/prometheus.yml"
-    sed -n '/^storage:/,/^[^ ]/{/^storage:/p;/^ /p}' "$deploy/prometheus/prometheus.yml" >>"$WORK/prometheus.yml"
-    run prometheus prometheus --config.file="$WORK/prometheus.yml" --storage.tsdb.path="$WORK/tsdb" \
-        --web.listen-address="$PROM" --web.enable-remote-write-receiver
-    PROMETHEUS_PID=$STARTED
+    mkdir -p "$SERVER_TLS"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=bench CA" \
+        -keyout "$SERVER_TLS/ca.key" -out "$SERVER_TLS/ca.crt" 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=$SERVER_NAME" -keyout "$SERVER_TLS/server.key" \
+        -out "$SERVER_TLS/server.csr" 2>/dev/null
+    openssl x509 -req -in "$SERVER_TLS/server.csr" -CA "$SERVER_TLS/ca.crt" -CAkey "$SERVER_TLS/ca.key" \
+        -CAcreateserial -days 2 -out "$SERVER_TLS/server.crt" 2>/dev/null \
+        -extfile <(printf 'subjectAltName=IP:%s,DNS:%s\n' "$ADDR" "$SERVER_NAME")
+    server_address_free
+    create_server
+    machine_boot "$SERVER" >"$LOG/boot.$SERVER" 2>&1 || { tail -n 5 "$LOG/boot.$SERVER" >&2; return 1; }
+    install_server >/dev/null
+    echo "server: $SERVER_NAME set up at $ADDR in $SETUP_SECONDS s"
     wait_ready "http://$PROM/-/ready"
-    args=$(receiver_args "$RECEIVER" "$PROM" "$WORK/receiver-queue")
-    # shellcheck disable=SC2086
-    run receiver vmagent $args
-    RECEIVER_PID=$STARTED
     wait_ready "http://$RECEIVER/health"
+    PROMETHEUS_PID=$(server_pid prometheus)
+    RECEIVER_PID=$(server_pid quorvella-receiver)
 }
 
-start_nginx() {
-    local tls=$WORK/tls
-    mkdir -p "$tls" "$WORK/nginx/tmp"
-    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=bench CA" \
-        -keyout "$tls/ca.key" -out "$tls/ca.crt" 2>/dev/null
-    openssl req -newkey rsa:2048 -nodes -subj "/CN=fleet.bench" -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
-    openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -CAcreateserial -days 2 \
-        -extfile <(printf 'subjectAltName=IP:%s\n' "$ADDR") -out "$tls/server.crt" 2>/dev/null
-    write_push_nginx "$WORK/nginx" "$NGINX" "$tls" "$WORK/credentials" "$RECEIVER" 4096 \
-        "log_format sizes '\$remote_user \$status \$request_length \$bytes_sent'; access_log $WORK/nginx/access.log sizes;"
-    run nginx nginx -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" -g 'daemon off;'
-    local i
-    for ((i = 0; i < 60; i++)); do
-        [ "$(curl -s -o /dev/null -w '%{http_code}' --cacert "$tls/ca.crt" "https://$NGINX/")" = 404 ] && break
-        sleep 0.5
-    done
-    NGINX_WORKER=$(pgrep -P "$STARTED" | head -n 1)
+# The CPU of all nginx's workers, in ticks: which one takes a connection is
+# nginx's choice.
+nginx_ticks() {
+    local pid total=0
+    for pid in $(on_server pgrep -f '^nginx: worker'); do total=$((total + $(server_ticks "$pid"))); done
+    echo "$total"
 }
 
 # The exporter as a screen runs it, with a stand-in player and agent:
@@ -117,8 +141,14 @@ start_exporter() {  # name address extra-args...
 screen() {
     local minutes=${1:-15} root=$WORK/screen args fixed
     start_server
-    QUORVELLA_CREDENTIALS=$WORK/credentials "$deploy/quorvella-fleet" screens add screen-bench -o "$WORK/password" >/dev/null
-    start_nginx
+    new_password screen-bench
+    # The bench's own measure, beside Debian's access log: each write's
+    # status and sizes.
+    on_server sh -c "cat >/etc/nginx/conf.d/bench-sizes.conf" <<'END'
+log_format sizes '$remote_user $status $request_length $bytes_sent';
+access_log /var/log/nginx/sizes.log sizes;
+END
+    on_server systemctl reload nginx
     start_exporter exporter "$EXPORTER"
     local exporter=$STARTED
     # The same exporter with smaps, for comparison.
@@ -127,8 +157,8 @@ screen() {
     printf 'x' >"$WORK/keyring.gpg"
     mkdir -p "$root"
     "$deploy/join-screen" --repo http://repo.bench/ --ring canary --keyring "$WORK/keyring.gpg" --root "$root" \
-        --listen "$EXPORTER" --push "https://$NGINX/api/v1/write" --user screen-bench \
-        --password-file "$WORK/password" --ca "$WORK/tls/ca.crt" >/dev/null
+        --listen "$EXPORTER" --push "https://$ADDR/api/v1/write" --user screen-bench \
+        --password-file "$WORK/push/screen-bench.password" --ca "$SERVER_TLS/ca.crt" >/dev/null
     args=$(args_of "$root/etc/default/quorvella-push")
     fixed=$(sed -n 's|^ExecStart=/usr/bin/vmagent \(.*\) \$ARGS$|\1|p' "$root/etc/systemd/system/quorvella-push.service")
     args="${fixed//%d/$WORK} $args"
@@ -140,7 +170,7 @@ screen() {
     local t0 v0 e0 s0
     sleep 70 # past start-up and the first write
     t0=$(date +%s) v0=$(ticks "$vmagent") e0=$(ticks "$exporter") s0=$(ticks "$exporter_smaps")
-    : >"$WORK/nginx/access.log"
+    on_server truncate -s 0 /var/log/nginx/sizes.log
     local seconds=$((minutes * 60)) i
     for ((i = 0; i < seconds; i += 60)); do
         sleep 60
@@ -148,19 +178,28 @@ screen() {
         curl -fsS -o /dev/null "http://$ADDR:18257/metrics"
     done
     local elapsed=$(($(date +%s) - t0)) tcp
-    echo "screen: $elapsed s measured, $(wc -l <"$WORK/nginx/access.log") writes"
+    on_server cat /var/log/nginx/sizes.log >"$WORK/sizes.log"
+    echo "screen: $elapsed s measured, $(wc -l <"$WORK/sizes.log") writes"
     echo "screen vmagent: RSS $(rss_kb "$vmagent") kB, CPU $(((($(ticks "$vmagent") - v0) * 86400 * 1000 / hz) / elapsed)) ms a day"
     echo "exporter, -gather-smaps=false: RSS $(rss_kb "$exporter") kB, CPU $(((($(ticks "$exporter") - e0) * 86400 * 1000 / hz) / elapsed)) ms a day"
     echo "exporter, -gather-smaps=true: RSS $(rss_kb "$exporter_smaps") kB, CPU $(((($(ticks "$exporter_smaps") - s0) * 86400 * 1000 / hz) / elapsed)) ms a day"
     awk -v elapsed="$elapsed" '$2 == 204 { n++; up += $3; down += $4 }
         END { printf "HTTP: %d writes, %d bytes up (request with headers), %d bytes down, %.0f bytes a day\n", n, up, down, (up + down) * 86400 / elapsed }' \
-        "$WORK/nginx/access.log"
+        "$WORK/sizes.log"
     # TCP payload (TLS records included) of the screen's connection, and
     # its segments, which each carry some 52 bytes of TCP/IP headers.
-    tcp=$(ss -tinH state established "( dport = :${NGINX##*:} )" | tr ' ' '\n' |
-        awk -F: '$1 == "bytes_sent" || $1 == "bytes_received" || $1 == "segs_out" || $1 == "segs_in" { v[$1] += $2 }
-            END { printf "%d %d %d %d", v["bytes_sent"], v["bytes_received"], v["segs_out"], v["segs_in"] }')
-    echo "TCP since the connection opened (its first write included): sent, received, segments out, in: $tcp"
+    # The screen's end of it: the server's Prometheus keeps a connection of
+    # its own to the same address (its scrape of the repository).
+    local screen_end
+    screen_end=$(ss -tnpH state established "( dst $ADDR:443 )" | awk -v p="pid=$vmagent," 'index($0, p) { print $3; exit }')
+    if [ -z "$screen_end" ]; then
+        echo "TCP: the screen holds no connection to the server now"
+    else
+        tcp=$(ss -tinH state established "( src $screen_end )" | tr ' ' '\n' |
+            awk -F: '$1 == "bytes_sent" || $1 == "bytes_received" || $1 == "segs_out" || $1 == "segs_in" { v[$1] += $2 }
+                END { printf "%d %d %d %d", v["bytes_sent"], v["bytes_received"], v["segs_out"], v["segs_in"] }')
+        echo "TCP since the connection opened (its first write included): sent, received, segments out, in: $tcp"
+    fi
     echo "series on the server: $(curl -fsS "http://$PROM/api/v1/query" --data-urlencode 'query=count({instance="screen-bench"})' |
         python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["result"][0]["value"][1])')"
 }
@@ -177,9 +216,9 @@ server() {
     echo 'up 1' >>"$WORK/series.txt"
     echo "server: $screens screens of $(wc -l <"$WORK/series.txt") series each, for $minutes minutes"
     local r0 p0 t0 rss0
-    rss0=$(rss_kb "$PROMETHEUS_PID")
+    rss0=$(server_rss_kb "$PROMETHEUS_PID")
     sleep 5
-    r0=$(ticks "$RECEIVER_PID") p0=$(ticks "$PROMETHEUS_PID") t0=$(date +%s)
+    r0=$(server_ticks "$RECEIVER_PID") p0=$(server_ticks "$PROMETHEUS_PID") t0=$(date +%s)
     python3 - "$RECEIVER" "$screens" "$minutes" "$WORK/series.txt" <<'EOF'
 import sys, time, urllib.request
 receiver, screens, minutes, series = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), open(sys.argv[4]).read()
@@ -202,19 +241,28 @@ EOF
     local elapsed=$(($(date +%s) - t0)) head
     head=$(curl -fsS "http://$PROM/api/v1/query" --data-urlencode 'query=prometheus_tsdb_head_series' |
         python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["result"][0]["value"][1])' 2>/dev/null || echo "?")
-    echo "receiver: RSS $(rss_kb "$RECEIVER_PID") kB, CPU $(((($(ticks "$RECEIVER_PID") - r0) * 1000 / hz) / (elapsed / 60))) ms a minute"
-    echo "Prometheus: RSS $(rss_kb "$PROMETHEUS_PID") kB ($rss0 kB before), head series $head, CPU $(((($(ticks "$PROMETHEUS_PID") - p0) * 1000 / hz) / (elapsed / 60))) ms a minute (its own scrape-free ingestion and housekeeping)"
+    echo "receiver: RSS $(server_rss_kb "$RECEIVER_PID") kB, CPU $(((($(server_ticks "$RECEIVER_PID") - r0) * 1000 / hz) / (elapsed / 60))) ms a minute"
+    echo "Prometheus: RSS $(server_rss_kb "$PROMETHEUS_PID") kB ($rss0 kB before), head series $head, CPU $(((($(server_ticks "$PROMETHEUS_PID") - p0) * 1000 / hz) / (elapsed / 60))) ms a minute (ingestion, housekeeping, and setup's rules and repository scrape once a minute)"
 
-    # nginx: SCREENS lines in the password file, one write of each screen
-    # over a kept connection, as screens send them once a minute.
-    local i
+    # nginx: SCREENS lines in the server's password file, the lines
+    # quorvella-fleet screens add writes (made here at once: thousands of
+    # adds one by one take long), and one write of each screen over a kept
+    # connection, as screens send them once a minute. As docs/fleet.md has
+    # an operator do for more than a few hundred screens: worker_connections
+    # at least twice the screens, with worker_rlimit_nofile, and a reload.
+    local i connections=$((screens * 2 > 768 ? screens * 2 : 768))
     for ((i = 0; i < screens; i++)); do
         printf 'screen-%05d:%s\n' "$i" "$(openssl passwd -6 -salt "s$i" "pw-$i")"
-    done >"$WORK/credentials"
-    start_nginx
+    done | on_server sh -c 'cat >/etc/quorvella/fleet-credentials'
+    on_server sed -i -E -e "s/^(\s*worker_connections\s+)[0-9]+;/\1$connections;/" \
+        -e "/^worker_rlimit_nofile /d" -e "/^worker_processes /a worker_rlimit_nofile $((connections * 2));" \
+        /etc/nginx/nginx.conf
+    on_server nginx -t >"$LOG/nginx-t" 2>&1 || { cat "$LOG/nginx-t" >&2; return 1; }
+    on_server systemctl reload nginx
+    sleep 1
     local n0
-    n0=$(ticks "$NGINX_WORKER")
-    python3 - "$NGINX" "$screens" "$WORK/tls/ca.crt" <<'EOF'
+    n0=$(nginx_ticks)
+    python3 - "$ADDR:443" "$screens" "$SERVER_TLS/ca.crt" <<'EOF'
 import base64, http.client, ssl, sys
 address, screens, ca = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 host, port = address.rsplit(":", 1)
@@ -229,11 +277,12 @@ for i in range(screens):
     if response.status == 401:
         sys.exit(f"screen-{i:05d} refused")
 EOF
-    echo "nginx: $(( ($(ticks "$NGINX_WORKER") - n0) * 1000000 / hz / screens )) µs of CPU a write, with $screens lines of passwords"
+    echo "nginx: $(( ($(nginx_ticks) - n0) * 1000000 / hz / screens )) µs of CPU a write (its workers), with $screens lines of passwords"
 }
 
-case ${1:-} in
+# shellcheck disable=SC2086  # the arguments, as given
+set -- $PUSH_BENCH_ARGS
+case $1 in
     screen) shift; screen "$@" ;;
-    server) shift; [ -n "${1:-}" ] || { echo "usage: push.sh server SCREENS [MINUTES]" >&2; exit 2; }; server "$@" ;;
-    *) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
+    server) shift; server "$@" ;;
 esac

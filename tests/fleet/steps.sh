@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# What the scenarios run on booted machines (test_fleet.sh, power_cut.sh)
-# share. Outside the namespaces, `outside NAME FLAG TOOLS...` checks what
+# What the scenarios run on booted machines (test_fleet.sh, power_cut.sh,
+# push_check.sh) share. Outside the namespaces, `outside NAME FLAG TOOLS...` checks what
 # the run needs, builds the Debian roots (RELEASES) and the packages
 # (unless QA_PACKAGES names them), and runs the script again with FLAG in
 # a PID and mount namespace of its own; it never returns. Inside,
@@ -10,8 +10,9 @@
 # of a failed run kept. Then each step says ok or FAIL with its reasons,
 # and a step that leaves nothing to build on stops the run. Needs project
 # and ROOTS_DIR. The stand-in player and free ports on the loopback too;
-# a function run on many screens at once (`in_parallel`), and what a
-# screen's agent and players are seen to do from outside.
+# a function run on many screens at once (`in_parallel`), what a
+# screen's agent and players are seen to do from outside, and the fleet's
+# server as an operator sets one up (create_server, install_server).
 
 # shellcheck disable=SC2154  # project is the script's
 
@@ -78,8 +79,11 @@ inside() {  # name
 
 passed=0 failed=0 step_failed=0 step=""
 services=()
+# A script whose processes are started in subshells too (the push check's
+# cases) ends them in a stop_services of its own, before the machines go.
 cleanup() {
     local status=$? pid home kept
+    ! declare -F stop_services >/dev/null || stop_services
     if [ "$status" != 0 ] || [ "$failed" != 0 ]; then
         kept=$(mktemp -d "$LOG_KEPT.XXXXXX")
         cp -a "$LOG/." "$kept/" 2>/dev/null
@@ -234,4 +238,94 @@ screen_root() {  # screen release
     mkdir -p "$root/root/deploy"
     cp -a "$project/deploy/." "$root/root/deploy/"
     cp "${KEYRING_FILE:-$WORK/www/repo/quorvella-archive-keyring.gpg}" "$root/usr/local/share/fleet-ring.gpg"
+}
+
+# --- the fleet's server, as an operator sets one up -------------------------
+
+# A booted machine from a server root (SERVER_ROOT, default bookworm-server:
+# tests/machines/roots.sh), named SERVER, on this host's network, where
+# quorvella-fleet is installed with apt and set up as SERVER_NAME at
+# SERVER_ADDRESS, an address of the loopback of its own, with the
+# certificate and key in SERVER_TLS (server.crt, server.key) from the test's
+# CA there (ca.crt). SERVER_ADDRESS_HINT says how to pick another address.
+on_server() { in_machine "$SERVER" "$@"; }
+
+# The server's machine from its root: the built packages and the server's
+# certificate in /root, the test's CA where Debian's update-ca-certificates
+# takes it. It shares this host's network, as the screens do, so that they
+# reach it; Debian's services as they ship listen on every address
+# (Prometheus on :9090, Alertmanager on :9093 and :9094, nginx's default
+# site on :80), so they stay disabled until setup starts them on the
+# server's own address, and the default site goes.
+create_server() {
+    local root
+    machine_create "$SERVER" "$ROOTS_DIR/${SERVER_ROOT:-bookworm-server}" || return 1
+    root=$(machine_root "$SERVER")
+    ln -sfn /dev/null "$root/etc/systemd/system/console-getty.service"
+    mkdir -p "$root/root/packages" "$root/root/tls" "$root/root/push" "$root/usr/local/share/ca-certificates"
+    cp "$QA_PACKAGES/fleet.deb" "$QA_PACKAGES/this.deb" "$QA_PACKAGES/next.deb" "$root/root/packages/"
+    install -m 600 "$SERVER_TLS/server.crt" "$SERVER_TLS/server.key" "$root/root/tls/"
+    cp "$SERVER_TLS/ca.crt" "$root/usr/local/share/ca-certificates/fleet-test-ca.crt"
+    cp "$project/tests/fleet/throwaway_key.sh" "$root/root/"
+    rm -f "$root"/etc/systemd/system/multi-user.target.wants/{prometheus,prometheus-alertmanager,nginx}.service \
+        "$root/etc/nginx/sites-enabled/default"
+    echo "$SERVER_ADDRESS $SERVER_NAME" >>"$root/etc/hosts"
+}
+
+# Nothing of this host listens where the server will: its address, on the
+# ports of its services, or every address on them.
+server_address_free() {
+    local port
+    for port in 443 8430 9090 9093; do
+        if ss -Htln "sport = :$port" | awk '{ print $4 }' | grep -Eq "^($SERVER_ADDRESS|0\.0\.0\.0|\*|\[::\]):$port$"; then
+            fail "$SERVER_ADDRESS:$port is taken on this host${SERVER_ADDRESS_HINT:+ ($SERVER_ADDRESS_HINT)}"
+            return 1
+        fi
+    done
+}
+
+# What the operator does on a fresh Debian: the package with apt, the CA
+# that signed the certificate made known to the system (Prometheus trusts
+# the server's certificate through it), setup with that certificate.
+# SETUP_SECONDS is how long setup took.
+install_server() {
+    local started
+    on_server apt-get install -y --no-install-recommends /root/packages/fleet.deb >"$LOG/server.install" 2>&1 ||
+        { fail "apt-get install quorvella-fleet: $(tail -n 3 "$LOG/server.install" | paste -sd'|')"; return 1; }
+    on_server update-ca-certificates >"$LOG/server.ca" 2>&1 ||
+        { fail "update-ca-certificates: $(tail -n 3 "$LOG/server.ca" | paste -sd'|')"; return 1; }
+    started=$(date +%s.%N)
+    on_server quorvella-fleet setup --name "$SERVER_NAME" --address "$SERVER_ADDRESS" \
+        --cert /root/tls/server.crt --key /root/tls/server.key >"$LOG/server.setup" 2>&1 ||
+        { fail "quorvella-fleet setup: $(tail -n 3 "$LOG/server.setup" | paste -sd'|')"; return 1; }
+    # shellcheck disable=SC2034  # the scripts' own
+    SETUP_SECONDS=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+    sed 's/^/     /' "$LOG/server.setup"
+}
+
+# The push credentials, kept by quorvella-fleet screens on the server.
+credentials() {  # quorvella-fleet screens arguments...
+    on_server quorvella-fleet screens "$@"
+}
+# A password for a screen, made on the server in /root/push, and its copy
+# here in WORK/push.
+new_password() {  # screen
+    mkdir -p "$WORK/push"
+    credentials add "$1" -o "/root/push/$1.password" >/dev/null &&
+        (umask 077 && on_server cat "/root/push/$1.password" >"$WORK/push/$1.password")
+}
+
+# The push outage: the server's nginx stopped, and started again. Asked by
+# the server's name at its address, as a screen asks.
+server_https() {  # curl options...
+    curl -so /dev/null --cacert "$SERVER_TLS/ca.crt" --resolve "$SERVER_NAME:443:$SERVER_ADDRESS" "$@" \
+        "https://$SERVER_NAME/"
+}
+stop_nginx() {
+    on_server systemctl stop nginx || { fail "nginx did not stop"; return 1; }
+    wait_for "nginx to end" 30 eval '! server_https'
+}
+start_nginx() {
+    on_server systemctl start nginx || { fail "nginx did not start"; return 1; }
+    wait_for "nginx" 60 server_https
 }

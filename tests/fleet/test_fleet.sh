@@ -198,6 +198,10 @@ release_number() { case $1 in bullseye) echo 11 ;; bookworm) echo 12 ;; trixie) 
 SERVER=fleet-server
 SERVER_NAME=${FLEET_SERVER_NAME:-fleet.test}
 SERVER_ADDRESS=${FLEET_SERVER_ADDRESS:-127.0.1.1}
+# shellcheck disable=SC2034  # read by steps.sh's server functions
+SERVER_ADDRESS_HINT="FLEET_SERVER_ADDRESS picks another address"
+# The test's CA and the server's certificate from it (make_ca).
+SERVER_TLS=$WORK/ca
 REPO_URL=https://$SERVER_NAME/quorvella
 COPIES_URL=https://127.0.0.1:$COPIES_PORT
 PROM=http://$SERVER_ADDRESS:9090
@@ -217,7 +221,6 @@ KEYRING_FILE=$REPO_DIR/quorvella-archive-keyring.gpg
 # (the key change) both, then the second alone. Every operator's step runs
 # on the server, as its root, with the keys in /root/gnupg there.
 KEYS=()
-on_server() { in_machine "$SERVER" "$@"; }
 repo_tool() {  # quorvella-fleet arguments...: its output in $LOG/publish.last
     local key options=() status
     for key in "${KEYS[@]}"; do options+=(--key "$key"); done
@@ -382,56 +385,9 @@ keyring_version() { in_machine "$1" dpkg-query -W -f='${Version}' quorvella-arch
 
 # --- the fleet's server ------------------------------------------------------
 
-# The server's machine from Debian 12's server root: the built packages and
-# the server's certificate in /root, the test's CA where Debian's
-# update-ca-certificates takes it. It shares this host's network, as the
-# screens do, so that they reach it; Debian's services as they ship listen
-# on every address (Prometheus on :9090, Alertmanager on :9093 and :9094,
-# nginx's default site on :80), so they stay disabled until setup starts
-# them on the server's own address, and the default site goes.
-create_server() {
-    local root
-    machine_create "$SERVER" "$ROOTS_DIR/bookworm-server" || return 1
-    root=$(machine_root "$SERVER")
-    ln -sfn /dev/null "$root/etc/systemd/system/console-getty.service"
-    mkdir -p "$root/root/packages" "$root/root/tls" "$root/root/push" "$root/usr/local/share/ca-certificates"
-    cp "$QA_PACKAGES/fleet.deb" "$QA_PACKAGES/this.deb" "$QA_PACKAGES/next.deb" "$root/root/packages/"
-    install -m 600 "$WORK/ca/server.crt" "$WORK/ca/server.key" "$root/root/tls/"
-    cp "$WORK/ca/ca.crt" "$root/usr/local/share/ca-certificates/fleet-test-ca.crt"
-    cp "$here/throwaway_key.sh" "$root/root/"
-    rm -f "$root"/etc/systemd/system/multi-user.target.wants/{prometheus,prometheus-alertmanager,nginx}.service \
-        "$root/etc/nginx/sites-enabled/default"
-    echo "$SERVER_ADDRESS $SERVER_NAME" >>"$root/etc/hosts"
-}
-
-# Nothing of this host listens where the server will: its address, on the
-# ports of its services, or every address on them.
-server_address_free() {
-    local port
-    for port in 443 8430 9090 9093; do
-        if ss -Htln "sport = :$port" | awk '{ print $4 }' | grep -Eq "^($SERVER_ADDRESS|0\.0\.0\.0|\*|\[::\]):$port$"; then
-            fail "$SERVER_ADDRESS:$port is taken on this host (FLEET_SERVER_ADDRESS picks another address)"
-            return 1
-        fi
-    done
-}
-
-# What the operator does on a fresh Debian 12: the package with apt, the
-# CA that signed the certificate made known to the system (Prometheus
-# trusts the server's certificate through it), setup with that certificate.
-install_server() {
-    local started
-    on_server apt-get install -y --no-install-recommends /root/packages/fleet.deb >"$LOG/server.install" 2>&1 ||
-        { fail "apt-get install quorvella-fleet: $(tail -n 3 "$LOG/server.install" | paste -sd'|')"; return 1; }
-    on_server update-ca-certificates >"$LOG/server.ca" 2>&1 ||
-        { fail "update-ca-certificates: $(tail -n 3 "$LOG/server.ca" | paste -sd'|')"; return 1; }
-    started=$(date +%s.%N)
-    on_server quorvella-fleet setup --name "$SERVER_NAME" --address "$SERVER_ADDRESS" \
-        --cert /root/tls/server.crt --key /root/tls/server.key >"$LOG/server.setup" 2>&1 ||
-        { fail "quorvella-fleet setup: $(tail -n 3 "$LOG/server.setup" | paste -sd'|')"; return 1; }
-    SETUP_SECONDS=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
-    sed 's/^/     /' "$LOG/server.setup"
-}
+# The machine, the package and setup are steps.sh's (create_server,
+# install_server), shared with the push check; what follows is this
+# test's own.
 
 # The test's own clock and its pager, as an operator edits a set-up
 # server. The receivers are the operator's first edit of Alertmanager's
@@ -485,14 +441,6 @@ write_inventory() {
 
 # --- the push server ---------------------------------------------------------
 
-credentials() {  # quorvella-fleet screens arguments...
-    on_server quorvella-fleet screens "$@"
-}
-# A password for a screen, made on the server, and its copy here.
-new_password() {  # screen
-    credentials add "$1" -o "/root/push/$1.password" >/dev/null &&
-        on_server cat "/root/push/$1.password" >"$WORK/push/$1.password"
-}
 make_push_credentials() {
     local s
     mkdir -p "$WORK/push"
@@ -500,16 +448,6 @@ make_push_credentials() {
         new_password "$s" || { fail "no credentials for $s"; return 1; }
     done
 }
-# The push outage: nginx stopped on the server, and started again.
-stop_nginx() {
-    on_server systemctl stop nginx || { fail "nginx did not stop"; return 1; }
-    wait_for "nginx to end" 30 eval '! curl -so /dev/null --cacert "$WORK/ca/ca.crt" "https://$SERVER_NAME/"'
-}
-start_nginx() {
-    on_server systemctl start nginx || { fail "nginx did not start"; return 1; }
-    wait_for "nginx" 60 curl -so /dev/null --cacert "$WORK/ca/ca.crt" "https://$SERVER_NAME/"
-}
-
 # After a publish: Prometheus has read, from the repository's own
 # ring-versions.prom, the version each ring now holds. Nothing is copied.
 ring_versions() {
