@@ -91,7 +91,7 @@ make_tls() {
 
 # What the webhook got, one notification a line: "TIME STATUS ALERTNAME".
 notifications() {  # alertname
-    awk -v name="$1" '$3 == name' "$WORK/hook.log" 2>/dev/null
+    awk -v name="$1" '$3 == name' "$LOG/hook.log" 2>/dev/null
 }
 notified() { [ -n "$(notifications "$1")" ]; }
 
@@ -164,6 +164,7 @@ status_says() {  # machine text
 # unit and defaults file, as systemd would run it.
 join_the_screen() {
     printf 'not armored' >"$WORK/keyring.gpg"
+    mkdir -p "$SCREEN"
     "$deploy/join-screen" --repo https://fleet-a.test/quorvella/ --ring canary --keyring "$WORK/keyring.gpg" \
         --root "$SCREEN" --listen "$EXPORTER" --push "https://${NAME[$A]}/api/v1/write" \
         --push "https://${NAME[$B]}/api/v1/write" --user screen-1 --password-file "$WORK/screen-1.password" \
@@ -197,7 +198,7 @@ make_tls || { fail "could not make the test's CA"; end_or_stop; }
 # servers by name, as a screen does; the host's file is not touched.
 { cat /etc/hosts; for m in $A $B; do echo "${ADDRESS[$m]} ${NAME[$m]}"; done; } >"$WORK/hosts"
 mount --bind "$WORK/hosts" /etc/hosts || { fail "no /etc/hosts of the test's"; end_or_stop; }
-python3 - "$HOOK_PORT" "$WORK/hook.log" >"$LOG/hook.out" 2>&1 <<'PY' &
+python3 - "$HOOK_PORT" "$LOG/hook.log" >"$LOG/hook.out" 2>&1 <<'PY' &
 import http.server, json, sys, time
 port, log = int(sys.argv[1]), sys.argv[2]
 class Hook(http.server.BaseHTTPRequestHandler):
@@ -247,7 +248,9 @@ begin "an alert both servers fire pages once"
 for m in $A $B; do
     wait_for "$m's Alertmanager to hold PairTestBoth" 60 alerts_held "$m" PairTestBoth
 done
+held=$(date +%s)
 wait_for "a notification of PairTestBoth" 60 notified PairTestBoth
+echo "     held by both Alertmanagers after $((held - step_started)) s, notified $(($(date +%s) - held)) s later"
 # The second Alertmanager waits 15 s for the first's word, then would send.
 sleep 25
 expect=1
@@ -268,7 +271,7 @@ run_exporter() {
     services+=("$!")
 }
 run_exporter
-retry_for 30 1 curl -fsS -o /dev/null "http://$EXPORTER/metrics" || { fail "the exporter did not start"; end_or_stop; }
+retry_for 30 1 curl -fs -o /dev/null "http://$EXPORTER/metrics" || { fail "the exporter did not start"; end_or_stop; }
 join_the_screen && start_screen || end_or_stop
 for m in $A $B; do
     wait_for "the screen's samples on $m" 60 sample_since "$m" 1 ||
