@@ -20,6 +20,16 @@
 #                                    Prometheus (its rules included); then
 #                                    nginx's CPU for a write with a
 #                                    password file of SCREENS lines
+#   bench/push.sh load STEPS [SECONDS]  pushing screens through the server's
+#                                    nginx as screens push (bench/push_load.py:
+#                                    each its own credentials and kept
+#                                    connection, 5 series once a minute), for
+#                                    each number of screens in STEPS (comma
+#                                    separated, e.g. 1000,2000,4000) during
+#                                    SECONDS (default 180): what came of the
+#                                    writes, the samples Prometheus took
+#                                    against those sent, and the CPU and RSS
+#                                    of each of the server's processes
 #
 # Needs root, namespaces, systemd-nspawn and mmdebstrap (scripts/install-deps
 # fleet-test); QA_PACKAGES names the built packages (fleet.deb), else they
@@ -41,6 +51,7 @@ if [ "${1:-}" != --inside ]; then
     case ${1:-} in
         screen) ;;
         server) [ -n "${2:-}" ] || { echo "usage: push.sh server SCREENS [MINUTES]" >&2; exit 2; } ;;
+        load) [[ ${2:-} =~ ^[0-9]+(,[0-9]+)*$ ]] || { echo "usage: push.sh load STEPS [SECONDS]" >&2; exit 2; } ;;
         *) usage ;;
     esac
     # The namespace runs this script again with --inside alone.
@@ -161,7 +172,11 @@ END
         --password-file "$WORK/push/screen-bench.password" --ca "$SERVER_TLS/ca.crt" >/dev/null
     args=$(args_of "$root/etc/default/quorvella-push")
     fixed=$(sed -n 's|^ExecStart=/usr/bin/vmagent \(.*\) \$ARGS$|\1|p' "$root/etc/systemd/system/quorvella-push.service")
-    args="${fixed//%d/$WORK} $args"
+    # What systemd does: the password's copy in the credentials directory
+    # (%d), the state directory, paths in the screen's root.
+    mkdir -p "$root/credentials"
+    cp "$root/etc/quorvella/push-password" "$root/credentials/password"
+    args="${fixed//%d/$root/credentials} $args"
     args=${args//\/etc\/quorvella\//$root/etc/quorvella/}
     args=${args//\/var\/lib\/quorvella-push/$root/queue}
     # shellcheck disable=SC2086
@@ -179,11 +194,13 @@ END
     done
     local elapsed=$(($(date +%s) - t0)) tcp
     on_server cat /var/log/nginx/sizes.log >"$WORK/sizes.log"
-    echo "screen: $elapsed s measured, $(wc -l <"$WORK/sizes.log") writes"
+    # The screen's lines alone: the server's Prometheus reads the
+    # repository through the same nginx.
+    echo "screen: $elapsed s measured, $(awk '$1 == "screen-bench"' "$WORK/sizes.log" | wc -l) writes"
     echo "screen vmagent: RSS $(rss_kb "$vmagent") kB, CPU $(((($(ticks "$vmagent") - v0) * 86400 * 1000 / hz) / elapsed)) ms a day"
     echo "exporter, -gather-smaps=false: RSS $(rss_kb "$exporter") kB, CPU $(((($(ticks "$exporter") - e0) * 86400 * 1000 / hz) / elapsed)) ms a day"
     echo "exporter, -gather-smaps=true: RSS $(rss_kb "$exporter_smaps") kB, CPU $(((($(ticks "$exporter_smaps") - s0) * 86400 * 1000 / hz) / elapsed)) ms a day"
-    awk -v elapsed="$elapsed" '$2 == 204 { n++; up += $3; down += $4 }
+    awk -v elapsed="$elapsed" '$1 == "screen-bench" && $2 == 204 { n++; up += $3; down += $4 }
         END { printf "HTTP: %d writes, %d bytes up (request with headers), %d bytes down, %.0f bytes a day\n", n, up, down, (up + down) * 86400 / elapsed }' \
         "$WORK/sizes.log"
     # TCP payload (TLS records included) of the screen's connection, and
@@ -200,7 +217,8 @@ END
                 END { printf "%d %d %d %d", v["bytes_sent"], v["bytes_received"], v["segs_out"], v["segs_in"] }')
         echo "TCP since the connection opened (its first write included): sent, received, segments out, in: $tcp"
     fi
-    echo "series on the server: $(curl -fsS "http://$PROM/api/v1/query" --data-urlencode 'query=count({instance="screen-bench"})' |
+    # What it sent, not what the server's rules made of it.
+    echo "series on the server: $(curl -fsS "http://$PROM/api/v1/query" --data-urlencode 'query=count({instance="screen-bench", __name__!~"ALERTS|ALERTS_FOR_STATE|.+:.+"})' |
         python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["result"][0]["value"][1])')"
 }
 
@@ -239,8 +257,8 @@ for minute in range(minutes):
 EOF
     sleep 10
     local elapsed=$(($(date +%s) - t0)) head
-    head=$(curl -fsS "http://$PROM/api/v1/query" --data-urlencode 'query=prometheus_tsdb_head_series' |
-        python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["result"][0]["value"][1])' 2>/dev/null || echo "?")
+    # From its own /metrics: setup's Prometheus does not scrape itself.
+    head=$(curl -fsS "http://$PROM/metrics" | awk '$1 == "prometheus_tsdb_head_series" { print $2 }')
     echo "receiver: RSS $(server_rss_kb "$RECEIVER_PID") kB, CPU $(((($(server_ticks "$RECEIVER_PID") - r0) * 1000 / hz) / (elapsed / 60))) ms a minute"
     echo "Prometheus: RSS $(server_rss_kb "$PROMETHEUS_PID") kB ($rss0 kB before), head series $head, CPU $(((($(server_ticks "$PROMETHEUS_PID") - p0) * 1000 / hz) / (elapsed / 60))) ms a minute (ingestion, housekeeping, and setup's rules and repository scrape once a minute)"
 
@@ -280,9 +298,71 @@ EOF
     echo "nginx: $(( ($(nginx_ticks) - n0) * 1000000 / hz / screens )) µs of CPU a write (its workers), with $screens lines of passwords"
 }
 
+# The server's figures at a moment: "cpu-ticks rss-kB" of each process
+# of the fleet's (nginx's workers summed), and Prometheus' samples taken.
+server_snapshot() {
+    local unit pid ticks rss
+    for unit in prometheus prometheus-alertmanager quorvella-receiver; do
+        pid=$(server_pid "$unit")
+        echo "$unit $(server_ticks "$pid") $(server_rss_kb "$pid")"
+    done
+    ticks=0 rss=0
+    for pid in $(on_server pgrep -f '^nginx: '); do
+        ticks=$((ticks + $(server_ticks "$pid"))) rss=$((rss + $(server_rss_kb "$pid")))
+    done
+    echo "nginx $ticks $rss"
+}
+# The samples Prometheus holds of the generator's screens, stamped in the
+# last SECONDS before the time AT.
+load_samples() {  # at seconds
+    curl -fsS "http://$PROM/api/v1/query" --data-urlencode "time=$1" \
+        --data-urlencode "query=sum(count_over_time({job=\"quorvella-screens\", instance=~\"load-.*\"}[$2s]))" |
+        python3 -c 'import json, sys; r = json.load(sys.stdin)["data"]["result"]; print(r[0]["value"][1] if r else 0)'
+}
+
+load() {
+    local steps=$1 seconds=${2:-180} most=0 n connections before after counts started
+    start_server
+    IFS=, read -ra counts <<<"$steps"
+    for n in "${counts[@]}"; do ((n > most)) && most=$n; done
+    # The password file for the most screens, and nginx's connections for
+    # them, as docs/fleet.md has an operator raise them.
+    python3 "$project/bench/push_load.py" credentials "$most" "$WORK/credentials" "$WORK/password"
+    on_server sh -c 'cat >/etc/quorvella/fleet-credentials' <"$WORK/credentials"
+    connections=$((most * 2 > 768 ? most * 2 : 768))
+    on_server sed -i -E -e "s/^(\s*worker_connections\s+)[0-9]+;/\1$connections;/" \
+        -e "/^worker_rlimit_nofile /d" -e "/^worker_processes /a worker_rlimit_nofile $((connections * 2));" \
+        /etc/nginx/nginx.conf
+    on_server nginx -t >"$LOG/nginx-t" 2>&1 || { cat "$LOG/nginx-t" >&2; return 1; }
+    on_server systemctl reload nginx
+    echo "load: $steps screens, $seconds s each; $(nproc) cores shared by the server's machine and the generator"
+    for n in "${counts[@]}"; do
+        before=$(server_snapshot) started=$(date +%s)
+        python3 "$project/bench/push_load.py" run "https://$ADDR/api/v1/write" "$SERVER_TLS/ca.crt" \
+            "$WORK/password" "$n" "$seconds" >"$LOG/load-$n" 2>&1 || { cat "$LOG/load-$n" >&2; return 1; }
+        sleep 5 # the receiver's last blocks into Prometheus
+        after=$(server_snapshot)
+        echo "  $(head -n 1 "$LOG/load-$n")"
+        sleep 5 # the samples' times and the query's: no sample on an edge
+        echo "    Prometheus holds $(load_samples "$((started + seconds + 8))" "$((seconds + 8))") samples of the" \
+            "$(tail -n 1 "$LOG/load-$n" | python3 -c 'import json, sys; print(json.load(sys.stdin)["taken"] * 5)') sent in writes answered 204"
+        tail -n 1 "$LOG/load-$n" | python3 -c '
+import json, sys
+load = json.load(sys.stdin)
+before = {l.split()[0]: [int(x) for x in l.split()[1:]] for l in sys.argv[1].splitlines()}
+after = {l.split()[0]: [int(x) for x in l.split()[1:]] for l in sys.argv[2].splitlines()}
+hz, seconds = int(sys.argv[3]), load["seconds"] + 5
+print("    CPU (share of one core) and RSS: " + ", ".join(
+    f"{unit} {(after[unit][0] - before[unit][0]) / hz / seconds:.1%} {after[unit][1] / 1024:.0f} MiB"
+    for unit in ("nginx", "quorvella-receiver", "prometheus", "prometheus-alertmanager")))
+' "$before" "$after" "$(getconf CLK_TCK)"
+    done
+}
+
 # shellcheck disable=SC2086  # the arguments, as given
 set -- $PUSH_BENCH_ARGS
 case $1 in
     screen) shift; screen "$@" ;;
     server) shift; server "$@" ;;
+    load) shift; load "$@" ;;
 esac

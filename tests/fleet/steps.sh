@@ -83,6 +83,9 @@ services=()
 # cases) ends them in a stop_services of its own, before the machines go.
 cleanup() {
     local status=$? pid home kept
+    # Every step of it, whatever the script's options (a service's wait
+    # says how it was ended, which set -e would take for a failure).
+    set +e
     ! declare -F stop_services >/dev/null || stop_services
     if [ "$status" != 0 ] || [ "$failed" != 0 ]; then
         kept=$(mktemp -d "$LOG_KEPT.XXXXXX")
@@ -227,7 +230,8 @@ unattended_run() {  # screen
 # A screen's machine from its release's root, not booted: the stand-in
 # player in its /opt, no console, the project's deploy/ in /root/deploy and
 # the repository's keyring (KEYRING_FILE, or the one in $WORK/www/repo)
-# beside it, as join-screen wants them.
+# beside it, as join-screen wants them. KEYRING_FILE set empty gives it
+# none: a screen that fetches its keyring itself, as docs/fleet.md's.
 screen_root() {  # screen release
     local root
     machine_create "$1" "$ROOTS_DIR/$2" || return 1
@@ -237,7 +241,8 @@ screen_root() {  # screen release
     ln -sfn /dev/null "$root/etc/systemd/system/console-getty.service"
     mkdir -p "$root/root/deploy"
     cp -a "$project/deploy/." "$root/root/deploy/"
-    cp "${KEYRING_FILE:-$WORK/www/repo/quorvella-archive-keyring.gpg}" "$root/usr/local/share/fleet-ring.gpg"
+    [ -z "${KEYRING_FILE-unset}" ] ||
+        cp "${KEYRING_FILE:-$WORK/www/repo/quorvella-archive-keyring.gpg}" "$root/usr/local/share/fleet-ring.gpg"
 }
 
 # --- the fleet's server, as an operator sets one up -------------------------

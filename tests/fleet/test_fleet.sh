@@ -306,6 +306,7 @@ make_bad_repos() {
         cp -a "$REPO_DIR/dists" "$REPO_DIR/pool" "$www/$bad/"
     done
     dists=$www/tampered-index/dists/stable
+    # shellcheck disable=SC2043  # one architecture today
     for index in "$dists"/main/binary-amd64/Packages; do
         sed -i 's/^Version: .*/Version: 99.0/' "$index"
         rm -f "$index".gz "$index".xz

@@ -1,7 +1,7 @@
 # What fleet.docs takes out of docs/fleet.md: the marked blocks in order,
-# under their headings, the test's own steps between them, the example
-# names mapped once; a document it can no longer read is an error, never
-# a run of nothing.
+# each with the machine it runs on, under their headings, the test's own
+# steps between them, the example names mapped once; a document it can no
+# longer read, on either machine, is an error, never a run of nothing.
 import importlib.util
 import os
 
@@ -49,9 +49,32 @@ def lines(text):
 def test_the_role_s_blocks_and_the_hooks_in_order_under_their_headings():
     found = doc_blocks.items(lines(DOC), "server")
     assert [(kind, name, heading) for kind, name, heading, _ in found] == [
-        ("block", "-", "Install"), ("hook", "edit", "Screens"), ("block", "-", "Screens")]
+        ("block", "server", "Install"), ("hook", "edit", "Screens"), ("block", "server", "Screens")]
     assert found[0][3] == ["apt install ./x.deb", "# a comment, not a heading"]
     assert [kind for kind, *_ in doc_blocks.items(lines(DOC), "screen")] == ["block", "hook"]
+
+
+def test_both_machines_blocks_in_one_sequence_in_the_document_s_order():
+    found = doc_blocks.items(lines(DOC), "server,screen")
+    assert [(kind, name, heading) for kind, name, heading, _ in found] == [
+        ("block", "server", "Install"), ("block", "screen", "Screens"), ("hook", "edit", "Screens"),
+        ("block", "server", "Screens")]
+    assert found[1][3] == ["join-screen"]
+
+
+def test_the_index_names_each_block_s_machine_and_every_role_must_have_a_block(tmp_path, capsys):
+    doc = tmp_path / "fleet.md"
+    doc.write_text(DOC)
+    out = tmp_path / "out"
+    assert doc_blocks.main(["doc_blocks.py", str(doc), str(out), "server,screen"]) == 0
+    assert [line.split("\t")[:3] for line in (out / "index").read_text().splitlines()] == [
+        ["001", "block", "server"], ["002", "block", "screen"], ["003", "hook", "edit"], ["004", "block", "server"]]
+    assert (out / "002.sh").read_text() == "join-screen\n"
+    # A document whose screen blocks lost their markers is refused, naming
+    # the machine, though the server's are all there.
+    doc.write_text(DOC.replace("<!-- run: screen -->", ""))
+    assert doc_blocks.main(["doc_blocks.py", str(doc), str(tmp_path / "again"), "server,screen"]) == 1
+    assert "no block marked <!-- run: screen -->" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize("doc, error", [
@@ -75,7 +98,7 @@ def test_the_files_written_and_a_document_without_the_role_refused(tmp_path):
     out = tmp_path / "out"
     assert doc_blocks.main(["doc_blocks.py", str(doc), str(out), "server", "fleet.example.org=fleet.test"]) == 0
     index = (out / "index").read_text().splitlines()
-    assert index[2] == "003\tblock\t-\tScreens\tquorvella-fleet setup --name fleet.test"
+    assert index[2] == "003\tblock\tserver\tScreens\tquorvella-fleet setup --name fleet.test"
     assert (out / "003.sh").read_text() == "quorvella-fleet setup --name fleet.test\necho 1.2.0 1.1.0\n"
     assert doc_blocks.main(["doc_blocks.py", str(doc), str(out), "nobody"]) == 1
 
@@ -88,3 +111,21 @@ def test_the_real_document_has_the_server_s_path():
     for step in ("apt install ", "quorvella-fleet setup ", "quorvella-fleet init", "quorvella-fleet rollback ",
                  "apt purge "):
         assert any(first.startswith(step) for first in firsts), step
+
+
+def test_the_real_document_joins_its_screen_after_the_server_serves_what_it_needs():
+    # A screen's block before the server's that it needs would fail on a
+    # fresh server; the order is the document's, so it is checked here.
+    doc = os.path.join(os.path.dirname(_path), "..", "..", "docs", "fleet.md")
+    with open(doc, encoding="utf-8") as f:
+        found = doc_blocks.items(f.readlines(), "server,screen")
+    blocks = [(name, "\n".join(body)) for kind, name, _, body in found if kind == "block"]
+
+    def first(machine, text):
+        return next(i for i, (name, body) in enumerate(blocks) if name == machine and text in body)
+
+    publish, add = first("server", "quorvella-fleet publish "), first("server", "quorvella-fleet screens add screen-")
+    pulled = first("screen", "deploy/join-screen --repo")
+    pushed = first("screen", "--push https://")
+    assert publish < pulled < add < pushed < first("server", "quorvella-fleet screens revoke")
+    assert pushed < first("screen", "apt-cache policy quorvellaagent")
