@@ -222,8 +222,11 @@ for m in $A $B; do machine_boot_wait "$m" >"$LOG/boot.$m" 2>&1 || fail "$m did n
 for m in $A $B; do
     as_server "$m" install_server >"$LOG/install.$m" 2>&1 || { cat "$LOG/install.$m"; end_or_stop; }
 done
-# The routes, in the operator's file on both.
-for m in $A $B; do alertmanager_config | put_in "$m" /etc/quorvella-fleet/alertmanager.yml; done
+# The routes and the test's first alert, in the operator's files on both.
+for m in $A $B; do
+    alertmanager_config | put_in "$m" /etc/quorvella-fleet/alertmanager.yml
+    test_rules PairTestBoth | put_in "$m" /etc/quorvella-fleet/quorvella-inventory.yml
+done
 # The pair: each set up again, naming the other.
 for m in $A $B; do
     other=$(peer_of "$m")
@@ -242,13 +245,6 @@ done
 end_or_stop
 
 begin "an alert both servers fire pages once"
-# The test's first alert, in the operator's rules on both, once both
-# Alertmanagers run as a pair: Prometheus sends an alert it holds again
-# only a minute later, to an Alertmanager restarted meanwhile too.
-for m in $A $B; do
-    test_rules PairTestBoth | put_in "$m" /etc/quorvella-fleet/quorvella-inventory.yml
-    in_machine "$m" systemctl reload prometheus || fail "Prometheus on $m did not reload"
-done
 for m in $A $B; do
     wait_for "$m's Alertmanager to hold PairTestBoth" 60 alerts_held "$m" PairTestBoth
 done
