@@ -73,15 +73,17 @@ VERBS = {
     "status": ("the server's services, each ring's versions and keys, and its screens",
                "On a server set up by setup: each service's state (and, when it is not running, its last "
                "journal line), whether the Alertmanager receivers are still the placeholders, and the "
-               "fleet's screens as its Prometheus counts them. "
+               "fleet's screens as its Prometheus counts them; in a pair (setup --peer), whether the peer's "
+               "Alertmanager is in this one's cluster and the peer's Prometheus is ready. "
                "Per ring: the agent version, the keyring package version, the keys that sign it and when "
                "they expire; with --prometheus, its screens in the inventory, reached, dark and silent."),
     "setup": ("make this host the fleet's server",
               "Sets up Prometheus (the fleet's rules and wall, the inventory's targets, the screens' pushes), "
-              "Alertmanager (no cluster), nginx (https://NAME/: the screens' pushes, the repository under "
+              "Alertmanager (no cluster; with --peer, a cluster with the other server's), nginx (https://NAME/: the screens' pushes, the repository under "
               "/quorvella/ and the wall under /wall/) and the receiver, through drop-ins and files of its own "
               f"under {server_files.ETC}; enables and starts each. Run again, it changes only what differs, "
-              "removes what of its own the options no longer want (the receiver's drop-in without --address), "
+              "removes what of its own the options no longer want (the receiver's drop-in without --address; "
+              "without --peer, the pair: Alertmanager alone again, alerts to its own), "
               "and says \"nothing to change\" when nothing does. Refuses, naming the file, where the host "
               "serves port 443 already or starts Prometheus or Alertmanager otherwise. Needs root and the "
               "quorvella-fleet package."),
@@ -156,6 +158,10 @@ def build_parser() -> argparse.ArgumentParser:
     setup.add_argument("--address", default="", metavar="ADDR",
                        help="the one IPv4 address every service listens on and reaches the others at "
                             "(default: nginx on every address, the rest on 127.0.0.1)")
+    setup.add_argument("--peer", default="", metavar="ADDR",
+                       help="the other server of a pair, by its --address: the two Alertmanagers form a "
+                            "cluster on port 9094 (one page from the pair) and each Prometheus sends its "
+                            "alerts to both; needs --address")
     inventory = parsers["inventory"]
     inventory.add_argument("source", nargs="?", default="-", metavar="INVENTORY")
     inventory.add_argument("-o", dest="targets", default="", metavar="TARGETS.json")
@@ -208,7 +214,7 @@ def dispatch(args: argparse.Namespace, settings: actions.Settings) -> None:
             raise Refusal("--key goes with --cert")
         server.setup(server_files.Options(args.name, os.path.abspath(args.cert) if args.cert else "",
                                           os.path.abspath(args.cert_key) if args.cert_key else "",
-                                          args.self_signed, args.repository, args.address))
+                                          args.self_signed, args.repository, args.address, args.peer))
     elif verb == "screens":
         dispatch_screens(args)
     elif verb == "inventory":

@@ -41,7 +41,8 @@ def conflicts() -> list[str]:
 
 
 def check_options(options: Options) -> None:
-    problem = server_files.check_name(options.name) or server_files.check_address(options.address)
+    problem = (server_files.check_name(options.name) or server_files.check_address(options.address)
+               or server_files.check_peer(options))
     if problem:
         raise Refusal(problem)
     if not options.self_signed:
@@ -172,6 +173,22 @@ def settings() -> dict[str, str]:
     return server_files.parse_settings(host.read_or_none(SETTINGS) or "")
 
 
+def pair_status(address: str, peer: str) -> None:
+    """Whether the peer is there: its Alertmanager in this one's cluster,
+    its Prometheus ready."""
+    url = f"http://{address or '127.0.0.1'}:9093"
+    try:
+        _, answer = system.get(f"{url}/api/v2/status")
+        print(server_status.cluster_line(peer, answer, url))
+    except system.Unreachable as error:
+        print(server_status.cluster_line(peer, None, url, str(error)))
+    try:
+        code, _ = system.get(f"http://{peer}:9090/-/ready")
+        print(server_status.peer_prometheus_line(peer, code))
+    except system.Unreachable as error:
+        print(server_status.peer_prometheus_line(peer, None, str(error)))
+
+
 def status(prometheus: str) -> None:
     for unit in UNITS:
         props = host.show(unit)
@@ -181,7 +198,11 @@ def status(prometheus: str) -> None:
             state = server_status.UnitState(unit, state.active, state.sub, state.enabled, host.last_journal_line(unit))
         print(server_status.unit_line(state))
     print(server_status.receivers_line(host.read_or_none(ALERTMANAGER_CONFIG)))
-    url = prometheus or prometheus_url(settings().get("address", ""))
+    here = settings()
+    peer = here.get("peer", "")
+    if peer:
+        pair_status(here.get("address", ""), peer)
+    url = prometheus or prometheus_url(here.get("address", ""))
     counts: dict[str, int] = {}
     try:
         for kind, promql in server_status.COUNTS:

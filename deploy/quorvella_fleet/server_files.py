@@ -70,6 +70,10 @@ class Options:
     # (a host shared with other services, or several fleets on one
     # machine). Empty: nginx on every address, the rest on the loopback.
     address: str = ""
+    # The other server of a pair, by its --address: the two Alertmanagers
+    # gossip (one page from the pair, not two) and each Prometheus sends
+    # its alerts to both. Empty: a server alone.
+    peer: str = ""
 
 
 @dataclass(frozen=True)
@@ -104,6 +108,32 @@ def check_address(address: str) -> str:
     except ValueError:
         return f"--address '{address}' is not an IPv4 address"
     return ""
+
+
+def check_peer(options: Options) -> str:
+    """A peer is reached at its --address, and reaches this server at
+    this one's: both must be addresses, and not the same."""
+    if not options.peer:
+        return ""
+    if not options.address:
+        return ("--peer needs --address: the Alertmanagers' cluster listens on the address "
+                "the other server reaches")
+    try:
+        ipaddress.IPv4Address(options.peer)
+    except ValueError:
+        return f"--peer '{options.peer}' is not an IPv4 address (the other server's --address)"
+    if options.peer == options.address:
+        return f"--peer {options.peer} is this server's own --address: give the other server's"
+    return ""
+
+
+def alertmanagers(options: Options) -> list[str]:
+    """Where this server's Prometheus sends its alerts: its own
+    Alertmanager, and in a pair the peer's too. Either Alertmanager alone
+    then still hears of every alert, and their cluster sends each
+    notification once."""
+    own = f"{inner_address(options)}:9093"
+    return [own, f"{options.peer}:9093"] if options.peer else [own]
 
 
 def inner_address(options: Options) -> str:
@@ -156,7 +186,8 @@ def prometheus_config(template: str, options: Options) -> str:
     inner = inner_address(options)
     text = _replace_once(text, '      - targets: ["repository.replace-me.invalid"]\n',
                          f'      - targets: ["{inner}:443"]\n', t)
-    text = _replace_once(text, '        - targets: ["127.0.0.1:9093"]\n', f'        - targets: ["{inner}:9093"]\n', t)
+    targets = ", ".join(f'"{target}"' for target in alertmanagers(options))
+    text = _replace_once(text, '        - targets: ["127.0.0.1:9093"]\n', f'        - targets: [{targets}]\n', t)
     return HEADER + "# Prometheus for the fleet: the package's prometheus.yml, with this server's paths.\n" + text
 
 
@@ -217,13 +248,20 @@ def prometheus_start(options: Options) -> str:
             + f" --web.user-assets={SHARE}/wall")
 
 
-# No cluster: a single server gossips with nobody, and Alertmanager asked
-# to cluster looks for a private address to announce, which a rented
-# server (public and loopback addresses only) does not have.
+# No cluster for a single server: it gossips with nobody, and Alertmanager
+# asked to cluster on every address looks for a private one to announce,
+# which a rented server (public and loopback addresses only) does not have.
+# A pair's cluster listens on the server's --address, which it announces
+# as it is, and starts from the peer's; either may start first (each tries
+# the other again every 10 s), and the one that sends a notification tells
+# the other, which waits --cluster.peer-timeout (15 s) before it would.
 def alertmanager_start(options: Options) -> str:
-    return ("/usr/bin/prometheus-alertmanager --config.file=" + ALERTMANAGER_CONFIG
-            + " --storage.path=/var/lib/prometheus/alertmanager/"
-            + f" --web.listen-address={inner_address(options)}:9093 --cluster.listen-address=")
+    start = ("/usr/bin/prometheus-alertmanager --config.file=" + ALERTMANAGER_CONFIG
+             + " --storage.path=/var/lib/prometheus/alertmanager/"
+             + f" --web.listen-address={inner_address(options)}:9093")
+    if not options.peer:
+        return start + " --cluster.listen-address="
+    return start + f" --cluster.listen-address={options.address}:9094 --cluster.peer={options.peer}:9094"
 
 
 def receiver_start(defaults: str, options: Options) -> str:
@@ -242,13 +280,21 @@ def receiver_start(defaults: str, options: Options) -> str:
     return "/usr/bin/vmagent " + args
 
 
+def alertmanager_what(options: Options) -> str:
+    if not options.peer:
+        return "Alertmanager with the fleet's routes, alone (no cluster)"
+    return (f"Alertmanager with the fleet's routes, in a cluster with the peer's at {options.peer}:9094: "
+            f"both hold the same {ALERTMANAGER_CONFIG}")
+
+
 def dropin(what: str, start: str) -> str:
     return (HEADER + f"# {what}\n[Service]\nExecStart=\nExecStart={start}\n")
 
 
 def settings_text(options: Options) -> str:
     return (HEADER + f"name={options.name}\nrepository={options.repository}\n"
-            f"certificate={cert_paths(options)[0]}\n" + (f"address={options.address}\n" if options.address else ""))
+            f"certificate={cert_paths(options)[0]}\n" + (f"address={options.address}\n" if options.address else "")
+            + (f"peer={options.peer}\n" if options.peer else ""))
 
 
 def parse_settings(text: str) -> dict[str, str]:
@@ -273,8 +319,8 @@ def wanted(templates: dict[str, str], options: Options) -> list[Wanted]:
         Wanted(PROMETHEUS_DROPIN, dropin("Prometheus with the fleet's configuration, rules and wall, "
                                          "and the receiver's writes", prometheus_start(options)), units=(PROMETHEUS,)),
         Wanted(ALERTMANAGER_CONFIG, templates["alertmanager.yml"], seed=True, units=(ALERTMANAGER,)),
-        Wanted(ALERTMANAGER_DROPIN, dropin("Alertmanager with the fleet's routes, alone (no cluster)",
-                                           alertmanager_start(options)), units=(ALERTMANAGER,)),
+        Wanted(ALERTMANAGER_DROPIN, dropin(alertmanager_what(options), alertmanager_start(options)),
+               units=(ALERTMANAGER,)),
         Wanted(CREDENTIALS, "", mode=0o640, seed=True, group="www-data"),
         Wanted(WALL_VIEWERS, "", mode=0o640, seed=True, group="www-data"),
         Wanted(NGINX_SITE, nginx_site(templates["quorvella-push.nginx"], options), units=(NGINX,)),

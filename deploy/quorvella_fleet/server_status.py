@@ -1,6 +1,8 @@
 """What status says of a fleet server, from plain data: each unit's state
 as systemd reports it and its last journal line, the Alertmanager
-configuration's text, and Prometheus' counts."""
+configuration's text, Prometheus' counts, and in a pair what this
+server's Alertmanager and the peer's Prometheus answer."""
+import json
 from dataclasses import dataclass
 from typing import Optional
 
@@ -46,3 +48,38 @@ def counts_line(counts: Optional[dict[str, int]], url: str, error: str = "") -> 
     if counts is None:
         return f"screens: not counted: Prometheus at {url} did not answer ({error})"
     return "screens: " + ", ".join(f"{counts.get(kind, 0)} {kind}" for kind, _ in COUNTS)
+
+
+# --- a pair ----------------------------------------------------------------------------
+
+def cluster_line(peer: str, answer: Optional[str], url: str, error: str = "") -> str:
+    """Whether the peer's Alertmanager is in this one's cluster, from
+    ANSWER, the text of this Alertmanager's /api/v2/status (None: it did
+    not answer, for ERROR). Its cluster's peers name each member by its
+    gossip address, this one's own among them."""
+    if answer is None:
+        return f"pair: not asked: Alertmanager at {url} did not answer ({error})"
+    try:
+        cluster = json.loads(answer).get("cluster") or {}
+        members = [str(p.get("address", "")) for p in cluster.get("peers") or []]
+        state = str(cluster.get("status", ""))
+    except (ValueError, AttributeError):
+        return f"pair: not asked: Alertmanager at {url} answered what is not its status"
+    if state == "disabled":
+        return (f"pair: this Alertmanager is in no cluster, though setup was given --peer {peer}: "
+                f"it pages alone, and so does the peer's; run setup again")
+    if any(member.rpartition(":")[0] == peer for member in members):
+        return f"pair: the peer's Alertmanager ({peer}:9094) is in the cluster ({state}): the pair pages once"
+    return (f"pair: the peer's Alertmanager ({peer}:9094) is not in the cluster ({state}; members: "
+            f"{', '.join(members) or 'none'}): this one pages alone; is the peer up, its 9094 reachable from here?")
+
+
+def peer_prometheus_line(peer: str, status: Optional[int], error: str = "") -> str:
+    """The peer's Prometheus, by its /-/ready: STATUS the HTTP status it
+    answered with, None where nothing answered (ERROR)."""
+    url = f"http://{peer}:9090"
+    if status == 200:
+        return f"pair: the peer's Prometheus at {url} is ready"
+    why = f"answered {status}" if status is not None else f"did not answer ({error})"
+    return (f"pair: the peer's Prometheus at {url} {why}: this server alone keeps the fleet's samples, "
+            f"and the wall is here alone")

@@ -249,6 +249,17 @@ def query(url: str, promql: str, at: int) -> str:
         raise Unreachable(str(getattr(error, "reason", error))) from None
 
 
+def get(url: str, timeout: float = 10) -> tuple[int, str]:
+    """An HTTP GET's status and body; Unreachable where nothing answers."""
+    try:
+        with urllib.request.urlopen(url, timeout=timeout) as answer:
+            return answer.status, answer.read().decode(errors="replace")
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode(errors="replace")
+    except (urllib.error.URLError, OSError, ValueError) as error:
+        raise Unreachable(str(getattr(error, "reason", error))) from None
+
+
 # --- credentials -----------------------------------------------------------------
 
 def new_password() -> str:

@@ -320,6 +320,43 @@ EOF
     expect_eq "files left by refused joins" "" "$(find "$bad" -type f)"
 }
 
+# A screen of a pair's: one -remoteWrite.url per server, in the order
+# given, the rest once (vmagent takes a flag given once for every URL).
+# The same server twice, a third, or one in the clear: refused.
+join_screen_pushes_to_both_servers_of_a_pair() {
+    local root=$WORK/screen-pair args a=https://fleet-a.test/api/v1/write b=https://fleet-b.test/api/v1/write
+    mkdir -p "$root"
+    printf 'secret\n' >"$WORK/pair.password"
+    printf -- '-----BEGIN CERTIFICATE-----\nMA==\n-----END CERTIFICATE-----\n' >"$WORK/pair-ca.crt"
+    local push=(--user screen-1 --password-file "$WORK/pair.password" --ca "$WORK/pair-ca.crt")
+    "$join" --root "$root" --repo "file://$REPO" --ring canary --keyring "$REPO/quorvella-archive-keyring.gpg" \
+        --push "$a" --push "$b" "${push[@]}" >"$WORK/join.log" 2>&1 || { fail "join-screen: $(cat "$WORK/join.log")"; return; }
+    args=$(sed -n 's/^ARGS="\(.*\)"$/\1/p' "$root/etc/default/quorvella-push")
+    expect_eq "its vmagent's destinations" "-remoteWrite.url=$a -remoteWrite.url=$b" \
+        "$(tr ' ' '\n' <<<"$args" | grep -e '^-remoteWrite.url=' | xargs)"
+    expect_eq "flags of the URLs, once each" "1 1 1" \
+        "$(for flag in basicAuth.username=screen-1 tlsCAFile= tmpDataPath=; do grep -o -e "-remoteWrite.$flag" <<<"$args" | wc -l; done | xargs)"
+    grep -q "pushes to $a $b as screen-1" "$WORK/join.log" || fail "join-screen did not name both servers: $(cat "$WORK/join.log")"
+    # Joined again to one server: the other is gone.
+    "$join" --root "$root" --repo "file://$REPO" --ring canary --keyring "$REPO/quorvella-archive-keyring.gpg" \
+        --push "$b" "${push[@]}" >"$WORK/join.log" 2>&1 || fail "join-screen to one: $(cat "$WORK/join.log")"
+    expect_eq "destinations after joining to one" "1" "$(grep -o -e '-remoteWrite.url=' "$root/etc/default/quorvella-push" | wc -l)"
+    local words extra
+    mkdir -p "$WORK/screen-bad-pair"
+    while IFS='|' read -r words extra; do
+        # shellcheck disable=SC2086
+        "$join" --root "$WORK/screen-bad-pair" --repo "file://$REPO" --ring canary \
+            --keyring "$REPO/quorvella-archive-keyring.gpg" $extra "${push[@]}" >"$WORK/join.log" 2>&1 &&
+            fail "join-screen accepted: $extra"
+        grep -q "^join-screen: .*$words" "$WORK/join.log" || fail "join-screen refused $extra without saying \"$words\": $(cat "$WORK/join.log")"
+    done <<EOF
+twice: the pair's other server|--push $a --push $a
+at most twice|--push $a --push $b --push https://fleet-c.test/api/v1/write
+not an https URL|--push $a --push http://fleet-b.test/api/v1/write
+EOF
+    expect_eq "files left by refused joins" "" "$(find "$WORK/screen-bad-pair" -type f)"
+}
+
 apt_takes_the_rings_versions() {
     join_scratch_screen canary "$REPO/quorvella-archive-keyring.gpg"
     screen_apt canary apt-get update >"$WORK/apt.log" 2>&1 || fail "apt-get update: $(cat "$WORK/apt.log")"
@@ -1021,7 +1058,7 @@ run_plain_cases first_publish_and_release_fields signatures_verify_with_the_expo
     rings_added_and_dropped_and_the_override refusals_of_what_others_say \
     a_failure_midway_leaves_the_repository_as_it_was a_kill_at_any_step_leaves_before_or_after \
     a_repository_behind_a_link_stays_behind_it \
-    join_screen_writes_the_screens_files apt_takes_the_rings_versions \
+    join_screen_writes_the_screens_files join_screen_pushes_to_both_servers_of_a_pair apt_takes_the_rings_versions \
     unattended_upgrades_takes_its_ring_only \
     apt_refuses_a_tampered_an_unsigned_and_a_strangers_repository signing_key_rotation \
     a_stranded_screen_is_mended_by_joining_again promotion_gate_asks_prometheus rollback_brings_the_ring_back \

@@ -1,0 +1,323 @@
+#!/usr/bin/env bash
+# Two fleet servers as a pair, as an operator makes them: two booted Debian
+# 12 machines (tests/machines/roots.sh bookworm-server) on this host's
+# network, fleet-a.test at 127.0.1.1 and fleet-b.test at 127.0.1.2, each
+# with the quorvella-fleet package installed with apt and set up alone
+# under its own name with a certificate of the test's CA, then set up again
+# with --peer the other's address. Both Alertmanagers send to one webhook
+# run here, which notes every notification.
+#
+#   - An alert that fires on both Prometheus servers, and that both
+#     Alertmanagers hold, reaches the webhook once (their cluster), not
+#     twice; status on either says the peer is there.
+#   - A screen joined with join-screen --push to both servers (its vmagent
+#     run here with the arguments join-screen wrote) writes every sample to
+#     both.
+#   - fleet-b's machine killed: an alert that fires then still pages once,
+#     from fleet-a alone; fleet-a keeps getting the screen's samples; status
+#     on fleet-a says the peer is gone.
+#   - fleet-b booted again: the screen's queue for it refills it, so that
+#     both hold the same samples of the screen, from before the cut to
+#     after it, none lost; the alert paged before the cut is not paged again
+#     by fleet-b's Alertmanager, and the cluster is whole again.
+#
+# Shortened for a test: the screen scrapes every 2 s, the test's rules are
+# evaluated every 2 s, and the test's Alertmanager route waits 1 s; the
+# cluster's own timings (the 15 s a second Alertmanager waits for the
+# first's word) are Debian's.
+#
+# Runs as root; it puts itself in a private PID and mount namespace (where
+# its /etc/hosts names the two servers), with a tmpfs over /opt. Under
+# ctest the package comes from the package.build fixture (QA_PACKAGES); by
+# hand it is built here. Run it under `flock /tmp/qa-heavy.lock`.
+set -u
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+project=$(cd "$here/../.." && pwd)
+deploy=$project/deploy
+ROOTS_DIR=${QUORVELLA_ROOTS_DIR:-/var/cache/quorvellaagent-roots}
+RELEASES=()
+VMAGENT=${VMAGENT:-vmagent}
+
+. "$here/../skip_unless_ci.sh"
+. "$here/steps.sh"
+
+if [ "${1:-}" != --inside ]; then
+    # shellcheck disable=SC2034  # read by outside (steps.sh)
+    MORE_ROOTS=(bookworm-server)
+    outside pair --inside systemd-nspawn mmdebstrap "$VMAGENT" prometheus-process-exporter openssl curl python3 ss
+fi
+
+. "$project/tests/machines/machine.sh"
+inside pair
+[ -f "$QA_PACKAGES/fleet.deb" ] || { echo "FAIL: no $QA_PACKAGES/fleet.deb (tests/systemd/build_packages.sh)"; exit 1; }
+# shellcheck disable=SC2034  # read by wait_for
+WAIT_INTERVAL=1
+
+A=fleet-a B=fleet-b
+declare -A ADDRESS=([$A]=127.0.1.1 [$B]=127.0.1.2) NAME=([$A]=fleet-a.test [$B]=fleet-b.test)
+INTERVAL=2
+read -r HOOK_PORT EXPORTER_PORT < <(p=$(free_ports 2) && echo "$p $((p + 1))")
+HOOK=127.0.0.1:$HOOK_PORT
+EXPORTER=127.0.0.1:$EXPORTER_PORT
+SCREEN=$WORK/screen-1
+SCREEN_SERIES='up{instance="screen-1"}'
+
+peer_of() { if [ "$1" = $A ]; then echo $B; else echo $A; fi; }
+
+# steps.sh's server functions act on SERVER: one of the two at a time.
+as_server() {  # machine command...
+    local m=$1
+    shift
+    SERVER=$m SERVER_NAME=${NAME[$m]} SERVER_ADDRESS=${ADDRESS[$m]} SERVER_TLS=$WORK/tls-$m "$@"
+}
+
+# The test's CA, and a certificate of it for each server's name and
+# address.
+make_tls() {
+    local m tls
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=quorvella pair test CA" \
+        -keyout "$WORK/ca.key" -out "$WORK/ca.crt" 2>/dev/null || return 1
+    for m in $A $B; do
+        tls=$WORK/tls-$m
+        mkdir -p "$tls"
+        cp "$WORK/ca.crt" "$tls/ca.crt"
+        openssl req -newkey rsa:2048 -nodes -subj "/CN=${NAME[$m]}" \
+            -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null &&
+            openssl x509 -req -in "$tls/server.csr" -CA "$WORK/ca.crt" -CAkey "$WORK/ca.key" -CAcreateserial \
+                -days 2 -extfile <(printf 'subjectAltName=DNS:%s,IP:%s\n' "${NAME[$m]}" "${ADDRESS[$m]}") \
+                -out "$tls/server.crt" 2>/dev/null || return 1
+    done
+}
+
+# What the webhook got, one notification a line: "TIME STATUS ALERTNAME".
+notifications() {  # alertname
+    awk -v name="$1" '$3 == name' "$LOG/hook.log" 2>/dev/null
+}
+notified() { [ -n "$(notifications "$1")" ]; }
+
+# The Alertmanagers' routes: the test's alerts to the webhook at once, the
+# fleet's own (the watchdog) to nobody. The same file on both, as a pair
+# needs: their cluster tells notifications apart by receiver and group.
+alertmanager_config() {
+    cat <<EOF
+route:
+  receiver: nobody
+  group_by: [alertname]
+  routes:
+    - matchers: ['alertname=~"PairTest.*"']
+      receiver: hook
+      group_wait: 1s
+      group_interval: 5m
+      repeat_interval: 4h
+receivers:
+  - name: nobody
+  - name: hook
+    webhook_configs:
+      - url: http://$HOOK/
+        send_resolved: false
+EOF
+}
+# The inventory's rules file, the operator's: where the test's alerts go.
+test_rules() {  # alertname...
+    local name
+    echo "groups:"
+    echo "  - name: pair-test"
+    echo "    interval: ${INTERVAL}s"
+    echo "    rules:"
+    for name in "$@"; do
+        printf '      - alert: %s\n        expr: vector(1)\n        labels: {severity: page}\n' "$name"
+    done
+}
+put_in() {  # machine path: standard input into the machine's file
+    in_machine "$1" sh -c "cat >'$2'"
+}
+
+prometheus_of() { echo "http://${ADDRESS[$1]}:9090"; }
+query_at() {  # machine promql [time]: the first value of the answer, or nothing
+    curl -fsS --max-time 10 "$(prometheus_of "$1")/api/v1/query" --data-urlencode "query=$2" \
+        ${3:+--data-urlencode "time=$3"} 2>/dev/null | python3 -c '
+import json, sys
+r = json.load(sys.stdin)["data"]["result"]
+print(r[0]["value"][1] if r else "")' 2>/dev/null
+}
+newest_sample() {  # machine: the time of the screen's newest sample there, 0 for none
+    local got
+    got=$(query_at "$1" "timestamp($SCREEN_SERIES)")
+    got=${got%.*}
+    echo "${got:-0}"
+}
+sample_since() { [ "$(newest_sample "$1")" -ge "$2" ]; }
+# The screen's samples on a server between two times.
+samples_between() {  # machine from to
+    query_at "$1" "count_over_time(${SCREEN_SERIES}[$(($3 - $2))s])" "$3"
+}
+alerts_held() {  # machine alertname: whether its Alertmanager holds the alert
+    curl -fsS --max-time 10 "http://${ADDRESS[$1]}:9093/api/v2/alerts" 2>/dev/null | grep -q "\"alertname\":\"$2\""
+}
+status_says() {  # machine text
+    in_machine "$1" quorvella-fleet status >"$LOG/status.$1" 2>&1
+    grep -qF "$2" "$LOG/status.$1"
+}
+
+# The screen: its files as join-screen --push writes them into a root, to
+# both servers by name, and its vmagent run here with the arguments of its
+# unit and defaults file, as systemd would run it.
+join_the_screen() {
+    printf 'not armored' >"$WORK/keyring.gpg"
+    mkdir -p "$SCREEN"
+    "$deploy/join-screen" --repo https://fleet-a.test/quorvella/ --ring canary --keyring "$WORK/keyring.gpg" \
+        --root "$SCREEN" --listen "$EXPORTER" --push "https://${NAME[$A]}/api/v1/write" \
+        --push "https://${NAME[$B]}/api/v1/write" --user screen-1 --password-file "$WORK/screen-1.password" \
+        --ca "$WORK/ca.crt" >"$LOG/join.log" 2>&1 || { fail "join-screen: $(cat "$LOG/join.log")"; return 1; }
+    sed -i "s/scrape_interval: 1m/scrape_interval: ${INTERVAL}s/" "$SCREEN/etc/quorvella/push-scrape.yml"
+}
+start_screen() {
+    local args fixed
+    args=$(sed -n 's/^ARGS="\(.*\)"$/\1/p' "$SCREEN/etc/default/quorvella-push")
+    fixed=$(sed -n 's|^ExecStart=/usr/bin/vmagent \(.*\) \$ARGS$|\1|p' "$SCREEN/etc/systemd/system/quorvella-push.service")
+    [ -n "$args" ] && [ -n "$fixed" ] || { fail "no arguments for the screen's vmagent"; return 1; }
+    mkdir -p "$SCREEN/credentials"
+    cp "$SCREEN/etc/quorvella/push-password" "$SCREEN/credentials/password"
+    args="${fixed//%d/$SCREEN/credentials} $args"
+    args=${args//\/etc\/quorvella\//$SCREEN/etc/quorvella/}
+    args=${args//\/var\/lib\/quorvella-push/$SCREEN/queue}
+    # shellcheck disable=SC2086
+    "$VMAGENT" $args >"$LOG/screen.log" 2>&1 &
+    services+=("$!")
+}
+
+# --- the run ------------------------------------------------------------------
+
+begin "two servers, each set up alone, then as a pair"
+for m in $A $B; do as_server "$m" server_address_free || end_or_stop; done
+# The cluster's port too, TCP and UDP.
+! ss -Htuln "sport = :9094" | awk '{ print $5 }' | grep -Eq '^(127\.0\.1\.[12]|0\.0\.0\.0|\*|\[::\]):9094$' ||
+    { fail "port 9094 is taken on this host"; end_or_stop; }
+make_tls || { fail "could not make the test's CA"; end_or_stop; }
+# This namespace's own /etc/hosts: the screen's vmagent reaches the
+# servers by name, as a screen does; the host's file is not touched.
+{ cat /etc/hosts; for m in $A $B; do echo "${ADDRESS[$m]} ${NAME[$m]}"; done; } >"$WORK/hosts"
+mount --bind "$WORK/hosts" /etc/hosts || { fail "no /etc/hosts of the test's"; end_or_stop; }
+python3 - "$HOOK_PORT" "$LOG/hook.log" >"$LOG/hook.out" 2>&1 <<'PY' &
+import http.server, json, sys, time
+port, log = int(sys.argv[1]), sys.argv[2]
+class Hook(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        with open(log, "a") as f:
+            f.write(f"{time.time():.1f} {body['status']} {body['groupLabels'].get('alertname', '-')}\n")
+        self.send_response(200)
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", port), Hook).serve_forever()
+PY
+services+=("$!")
+for m in $A $B; do
+    as_server "$m" create_server || { fail "could not make $m"; end_or_stop; }
+    machine_boot_start "$m"
+done
+for m in $A $B; do machine_boot_wait "$m" >"$LOG/boot.$m" 2>&1 || fail "$m did not boot: $(tail -n 5 "$LOG/boot.$m")"; done
+[ "$step_failed" = 0 ] || end_or_stop
+for m in $A $B; do
+    as_server "$m" install_server >"$LOG/install.$m" 2>&1 || { cat "$LOG/install.$m"; end_or_stop; }
+done
+# The routes and the test's first alert, in the operator's files on both.
+for m in $A $B; do
+    alertmanager_config | put_in "$m" /etc/quorvella-fleet/alertmanager.yml
+    test_rules PairTestBoth | put_in "$m" /etc/quorvella-fleet/quorvella-inventory.yml
+done
+# The pair: each set up again, naming the other.
+for m in $A $B; do
+    other=$(peer_of "$m")
+    in_machine "$m" quorvella-fleet setup --name "${NAME[$m]}" --address "${ADDRESS[$m]}" \
+        --cert /root/tls/server.crt --key /root/tls/server.key --peer "${ADDRESS[$other]}" >"$LOG/pair.$m" 2>&1 ||
+        { fail "setup --peer on $m: $(tail -n 3 "$LOG/pair.$m" | paste -sd'|')"; end_or_stop; }
+    sed 's/^/     /' "$LOG/pair.$m"
+done
+for m in $A $B; do
+    other=$(peer_of "$m")
+    wait_for "$m's status to see the peer's Alertmanager in the cluster" 60 \
+        status_says "$m" "pair: the peer's Alertmanager (${ADDRESS[$other]}:9094) is in the cluster" &&
+        status_says "$m" "pair: the peer's Prometheus at http://${ADDRESS[$other]}:9090 is ready" ||
+        fail "$m: $(grep '^pair' "$LOG/status.$m" | paste -sd'|')"
+done
+end_or_stop
+
+begin "an alert both servers fire pages once"
+for m in $A $B; do
+    wait_for "$m's Alertmanager to hold PairTestBoth" 60 alerts_held "$m" PairTestBoth
+done
+held=$(date +%s)
+wait_for "a notification of PairTestBoth" 60 notified PairTestBoth
+echo "     held by both Alertmanagers after $((held - step_started)) s, notified $(($(date +%s) - held)) s later"
+# The second Alertmanager waits 15 s for the first's word, then would send.
+sleep 25
+expect=1
+got=$(notifications PairTestBoth | wc -l)
+[ "$got" = "$expect" ] || fail "notifications of PairTestBoth: $got, expected $expect: $(notifications PairTestBoth | paste -sd'|')"
+echo "     notifications of PairTestBoth, both Alertmanagers holding it: $got"
+end
+
+begin "a screen joined to the pair writes to both"
+in_machine $A quorvella-fleet screens add screen-1 -o /root/screen-1.password >/dev/null ||
+    { fail "screens add on $A"; end_or_stop; }
+(umask 077 && in_machine $A cat /root/screen-1.password >"$WORK/screen-1.password")
+# The pair's credentials: the file of one, copied to the other.
+in_machine $A cat /etc/quorvella/fleet-credentials | put_in $B /etc/quorvella/fleet-credentials
+run_exporter() {
+    prometheus-process-exporter -web.listen-address "$EXPORTER" -procnames bash,sleep -children=false \
+        -threads=false -gather-smaps=false >"$LOG/exporter.log" 2>&1 &
+    services+=("$!")
+}
+run_exporter
+retry_for 30 1 curl -fs -o /dev/null "http://$EXPORTER/metrics" || { fail "the exporter did not start"; end_or_stop; }
+join_the_screen && start_screen || end_or_stop
+for m in $A $B; do
+    wait_for "the screen's samples on $m" 60 sample_since "$m" 1 ||
+        fail "on $m: nothing; the screen's vmagent: $(tail -n 3 "$LOG/screen.log" | paste -sd'|')"
+done
+queues=$(find "$SCREEN/queue/persistent-queue" -mindepth 1 -maxdepth 1 -type d | wc -l)
+[ "$queues" = 2 ] || fail "the screen's queues on disk: $queues, expected one per server"
+end_or_stop
+
+begin "one server cut: the other pages once and keeps the screen's samples"
+# The window the samples are counted over: from before the cut.
+sleep $((INTERVAL * 3))
+from=$(($(newest_sample $A) - INTERVAL * 2))
+cut=$(date +%s)
+machine_kill $B || fail "$B was not killed"
+# fleet-a's rules get a new alert: it fires there alone.
+test_rules PairTestBoth PairTestAfterCut | put_in $A /etc/quorvella-fleet/quorvella-inventory.yml
+in_machine $A systemctl reload prometheus || fail "Prometheus on $A did not reload"
+wait_for "a notification of PairTestAfterCut" 90 notified PairTestAfterCut
+sleep 25
+got=$(notifications PairTestAfterCut | wc -l)
+[ "$got" = 1 ] || fail "notifications of PairTestAfterCut: $got, expected 1: $(notifications PairTestAfterCut | paste -sd'|')"
+echo "     notifications of PairTestAfterCut, $B down: $got"
+wait_for "$A's samples to go on" 30 sample_since $A $((cut + 20))
+wait_for "$A's status to see the peer gone" 60 status_says $A "is not in the cluster"
+status_says $A "did not answer" || fail "$A's status on the peer's Prometheus: $(grep '^pair' "$LOG/status.$A" | paste -sd'|')"
+end_or_stop
+
+begin "the server back: the screen's queue refills it, no sample lost"
+back=$(date +%s)
+machine_boot $B >"$LOG/boot-again.$B" 2>&1 || { fail "$B did not boot again: $(tail -n 5 "$LOG/boot-again.$B")"; end_or_stop; }
+# vmagent waits up to a minute between its tries.
+wait_for "the screen's samples since the return on $B" 150 sample_since $B $((back + INTERVAL))
+sleep $((INTERVAL * 2))
+to=$(($(newest_sample $B) - INTERVAL))
+on_a=$(samples_between $A "$from" "$to")
+on_b=$(samples_between $B "$from" "$to")
+during_b=$(samples_between $B "$cut" "$back")
+expected=$(((to - from) / INTERVAL))
+echo "     samples of $SCREEN_SERIES over $((to - from)) s (cut $((back - cut)) s): $A $on_a, $B $on_b ($during_b taken while it was down), $expected expected"
+[ -n "$on_a" ] && [ "$on_a" = "$on_b" ] || fail "$A holds $on_a samples, $B $on_b"
+[ "${on_a:-0}" -ge $((expected - 1)) ] || fail "$A holds $on_a samples of the $expected taken"
+[ "${during_b:-0}" -ge $(((back - cut) / INTERVAL - 1)) ] || fail "$B holds $during_b samples taken while it was down"
+got=$(notifications PairTestBoth | wc -l)
+[ "$got" = 1 ] || fail "PairTestBoth paged again once $B was back: $(notifications PairTestBoth | paste -sd'|')"
+wait_for "$A's status to see the peer again" 60 status_says $A "is in the cluster"
+end
+
+finish
