@@ -291,8 +291,9 @@ server_address_free() {
 
 # What the operator does on a fresh Debian: the package with apt, the CA
 # that signed the certificate made known to the system (Prometheus trusts
-# the server's certificate through it), setup with that certificate.
-# SETUP_SECONDS is how long setup took.
+# the server's certificate through it), setup with that certificate, and
+# with --peer SERVER_PEER when the server is one of a pair. SETUP_SECONDS
+# is how long setup took.
 install_server() {
     local started
     on_server apt-get install -y --no-install-recommends /root/packages/fleet.deb >"$LOG/server.install" 2>&1 ||
@@ -301,7 +302,8 @@ install_server() {
         { fail "update-ca-certificates: $(tail -n 3 "$LOG/server.ca" | paste -sd'|')"; return 1; }
     started=$(date +%s.%N)
     on_server quorvella-fleet setup --name "$SERVER_NAME" --address "$SERVER_ADDRESS" \
-        --cert /root/tls/server.crt --key /root/tls/server.key >"$LOG/server.setup" 2>&1 ||
+        --cert /root/tls/server.crt --key /root/tls/server.key ${SERVER_PEER:+--peer "$SERVER_PEER"} \
+        >"$LOG/server.setup" 2>&1 ||
         { fail "quorvella-fleet setup: $(tail -n 3 "$LOG/server.setup" | paste -sd'|')"; return 1; }
     # shellcheck disable=SC2034  # the scripts' own
     SETUP_SECONDS=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')

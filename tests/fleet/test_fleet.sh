@@ -61,6 +61,20 @@
 #     the wall (deploy/wall, in headless Chromium) shows exactly them.
 # A screen's power cut in the middle of its upgrade, and how it recovers,
 # is the scenario of tests/fleet/power_cut.sh.
+# The fleet's servers are a pair, as an operator of a fleet that matters
+# runs them: a second server machine (FLEET_PEER_ADDRESS, 127.0.1.2, named
+# fleet-b.test) set up the same way with --peer, and each set up naming the
+# other. Both Alertmanagers are one cluster; both Prometheus servers scrape
+# the pulled screens and alert both; pushed screens write to both, each
+# server its own queue on the screen; the operator's files (credentials,
+# inventory, receivers) are the same on both. Alertmanager's receivers
+# post to a webhook of the test's, which notes every alert it is told of.
+# In the last step, the second server's machine is cut (killed) for
+# FLEET_CUT_SECONDS (at least 300) while a pushed and a pulled screen go
+# dark and come back: each is paged exactly once, by the first alone;
+# nothing pushed meanwhile is missing there, and once the cut server is
+# back the screens' queues refill it, so that nothing is missing there
+# either.
 # It ends with one summary line, "fleet: N screens ...", and the figures of
 # bench/fleet.md: the server's processes' memory with the screens among
 # them.
@@ -93,6 +107,8 @@ SHOTS=${SHOTS:-/tmp/qa-wall-shots}
 # How long at least the fleet's push server is down in the outage step; it
 # is down at any rate until the pushed screens have paged.
 OUTAGE_SECONDS=${FLEET_OUTAGE_SECONDS:-0}
+# How long the second server is cut off, at least.
+CUT_SECONDS=${FLEET_CUT_SECONDS:-300}
 
 . "$here/../skip_unless_ci.sh"
 . "$here/steps.sh"
@@ -168,8 +184,9 @@ site_of() { local n=${1#screen-}; echo "shop-$((10#$n % 8))"; }
 base_port=$(free_ports $((SCREENS + 7)))
 # The tampered copies of the repository, served beside the fleet's server.
 COPIES_PORT=$base_port
-# Alertmanager's receivers post here, where nothing listens: the alerts are
-# read from its API.
+# Alertmanager's receivers post here, to the test's webhook, which notes
+# what it is told (the steps before the cut read the alerts from
+# Alertmanager's API).
 HOOK_PORT=$((base_port + 3))
 # A hostile screen's own exporter.
 HOSTILE_PORT=$((base_port + 6))
@@ -207,13 +224,36 @@ COPIES_URL=https://127.0.0.1:$COPIES_PORT
 PROM=http://$SERVER_ADDRESS:9090
 PUSH_URL=https://$SERVER_NAME/api/v1/write
 AM=http://$SERVER_ADDRESS:9093
+# The second server of the pair, set up as the first with --peer, and the
+# first naming it: its own name, address and certificate of the test's CA.
+PEER=fleet-server-b
+PEER_NAME=${FLEET_PEER_NAME:-fleet-b.test}
+PEER_ADDRESS=${FLEET_PEER_ADDRESS:-127.0.1.2}
+PEER_TLS=$WORK/ca-b
+PEER_PUSH_URL=https://$PEER_NAME/api/v1/write
+# steps.sh's server functions, and this test's, act on the second server.
+as_peer() {  # command...
+    local first=$SERVER_ADDRESS
+    SERVER=$PEER SERVER_NAME=$PEER_NAME SERVER_ADDRESS=$PEER_ADDRESS SERVER_TLS=$PEER_TLS \
+        SERVER_PEER=$first PROM=http://$PEER_ADDRESS:9090 AM=http://$PEER_ADDRESS:9093 \
+        SERVER_ADDRESS_HINT="FLEET_PEER_ADDRESS picks another address" "$@"
+}
+# A file of the operator's on the first server, the same on the second:
+# a pair's servers take the same credentials and watch the same inventory.
+to_peer() {  # path
+    local mode owner group
+    read -r mode owner group < <(on_server stat -c '%a %U %G' "$1") && [ -n "$group" ] &&
+        on_server cat "$1" | in_machine "$PEER" sh -c \
+            "umask 077 && cat >'$1.new' && chown $owner:$group '$1.new' && chmod $mode '$1.new' && mv '$1.new' '$1'" ||
+        { fail "could not copy $1 to $PEER"; return 1; }
+}
 # The repository, seen from here.
 REPO_DIR=$(machine_root "$SERVER")/var/lib/quorvella-fleet/repository
 KEYRING_FILE=$REPO_DIR/quorvella-archive-keyring.gpg
 # This test reaches the server by its name too, as the screens do: a hosts
 # file of this mount namespace's own.
-{ cp /etc/hosts "$WORK/hosts" && echo "$SERVER_ADDRESS $SERVER_NAME" >>"$WORK/hosts" &&
-    mount --bind "$WORK/hosts" /etc/hosts; } || { echo "FAIL: could not name the server in /etc/hosts"; exit 1; }
+{ cp /etc/hosts "$WORK/hosts" && printf '%s %s\n' "$SERVER_ADDRESS" "$SERVER_NAME" "$PEER_ADDRESS" "$PEER_NAME" >>"$WORK/hosts" &&
+    mount --bind "$WORK/hosts" /etc/hosts; } || { echo "FAIL: could not name the servers in /etc/hosts"; exit 1; }
 
 # --- the repository ----------------------------------------------------------
 
@@ -238,8 +278,8 @@ repo_holds() {  # ring package
 }
 
 # A CA of the test's own, and the server's certificate from it, for its
-# name (and for 127.0.0.1, where the tampered copies are served); and
-# another CA, which nobody here trusts.
+# name (and for 127.0.0.1, where the tampered copies are served), the
+# second server's for its name; and another CA, which nobody here trusts.
 make_ca() {
     local ca=$WORK/ca
     mkdir -p "$ca"
@@ -254,7 +294,14 @@ make_ca() {
             printf 'subjectAltName=DNS:%s,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
                 "$SERVER_NAME" >server.ext &&
             openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
-                -extfile server.ext -out server.crt
+                -extfile server.ext -out server.crt &&
+            mkdir -p "$PEER_TLS" && cp ca.crt "$PEER_TLS/" &&
+            openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=$PEER_NAME" \
+                -keyout "$PEER_TLS/server.key" -out "$PEER_TLS/server.csr" &&
+            printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+                "$PEER_NAME" >"$PEER_TLS/server.ext" &&
+            openssl x509 -req -in "$PEER_TLS/server.csr" -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+                -extfile "$PEER_TLS/server.ext" -out "$PEER_TLS/server.crt"
     ) >"$LOG/ca" 2>&1 || { fail "openssl could not make the CA: $(tail -n 3 "$LOG/ca" | paste -sd'|')"; return 1; }
 }
 
@@ -361,16 +408,16 @@ create_screen() {  # screen
     # it. The server's name is the server's address, as a DNS would say.
     cp "$WORK/ca/ca.crt" "$root/usr/local/share/fleet-ca.crt"
     cp "$WORK/ca/other-ca.crt" "$root/usr/local/share/other-ca.crt"
-    printf 'Acquire::https::%s::CaInfo "/usr/local/share/fleet-ca.crt";\n' "$SERVER_NAME" 127.0.0.1 \
+    printf 'Acquire::https::%s::CaInfo "/usr/local/share/fleet-ca.crt";\n' "$SERVER_NAME" "$PEER_NAME" 127.0.0.1 \
         >"$root/etc/apt/apt.conf.d/60fleet-ca"
-    echo "$SERVER_ADDRESS $SERVER_NAME" >>"$root/etc/hosts"
+    printf '%s %s\n' "$SERVER_ADDRESS" "$SERVER_NAME" "$PEER_ADDRESS" "$PEER_NAME" >>"$root/etc/hosts"
     # What the operator hands a pushed screen: its password, root's alone.
     ! is_pushed "$1" || install -m 600 "$WORK/push/$1.password" "$root/root/push.password"
 }
 
 join_screen() {  # screen
     local push=()
-    is_pushed "$1" && push=(--push "$PUSH_URL" --user "$1" --password-file /root/push.password
+    is_pushed "$1" && push=(--push "$PUSH_URL" --push "$PEER_PUSH_URL" --user "$1" --password-file /root/push.password
         --ca /usr/local/share/fleet-ca.crt)
     in_machine "$1" /root/deploy/join-screen --repo "$REPO_URL" --ring "$(ring_of "$1")" \
         --keyring /usr/local/share/fleet-ring.gpg --listen "127.0.0.1:$(exporter_port "$1")" "${push[@]}" ||
@@ -392,16 +439,18 @@ keyring_version() { in_machine "$1" dpkg-query -W -f='${Version}' quorvella-arch
 
 # The test's own clock and its pager, as an operator edits a set-up
 # server. The receivers are the operator's first edit of Alertmanager's
-# configuration: here a port where nothing listens, as the alerts are read
-# from Alertmanager's API. The rest is the test's alone, and a later setup
-# would put it back: scrapes and evaluations every INTERVAL and the
-# targets file reread as often; the rules from a copy in the server's
+# configuration: here the test's webhook, which tells each receiver by its
+# path. The rest is the test's alone, and a later setup would put it back:
+# a group's first notification after 5 s and the next after 30 s, not a
+# minute and ten; scrapes and evaluations every INTERVAL and the targets
+# file reread as often; the rules from a copy in the server's
 # /etc/quorvella-fleet with every `for:` RULE_FOR, ten minutes' windows one
 # and two minutes' 20 s, so that a screen goes dark or silent within a
 # minute.
 speed_up_server() {
     local etc=/etc/quorvella-fleet share=/usr/share/quorvella-fleet/prometheus
-    on_server sed -i -E "s|https://replace-me\.invalid/[a-z-]*|http://127.0.0.1:$HOOK_PORT/|" "$etc/alertmanager.yml" &&
+    on_server sed -i -E -e "s|https://replace-me\.invalid/([a-z-]*)|http://127.0.0.1:$HOOK_PORT/\1|" \
+        -e 's/^(  group_wait: )1m$/\15s/' -e 's/^(  group_interval: )10m$/\130s/' "$etc/alertmanager.yml" &&
         on_server sh -c "sed -E -e 's/^( +for: ).*/\\1$RULE_FOR/' -e 's/\\[10m\\]/[1m]/g' -e 's/\\[2m\\]/[20s]/g' \
             $share/quorvella-rules.yml >$etc/test-rules.yml" &&
         on_server sed -i -E -e "s/^( *scrape_interval: ).*/\\1$INTERVAL/" -e "s/^( *evaluation_interval: ).*/\\1$INTERVAL/" \
@@ -411,12 +460,44 @@ speed_up_server() {
     on_server grep -q "^  - $etc/test-rules.yml$" "$etc/prometheus.yml" ||
         { fail "the server's prometheus.yml reads no rules to shorten"; return 1; }
     on_server grep -q 'replace-me' "$etc/alertmanager.yml" && { fail "Alertmanager's receivers are still placeholders"; return 1; }
+    on_server grep -qx '  group_interval: 30s' "$etc/alertmanager.yml" || { fail "Alertmanager's group_interval not shortened"; return 1; }
     on_server systemctl restart prometheus prometheus-alertmanager ||
         { fail "Prometheus or Alertmanager did not restart: $(on_server systemctl --failed --no-legend | paste -sd'|')"; return 1; }
     wait_for "Prometheus" 60 curl -fso /dev/null "$PROM/-/ready" || return 1
     wait_for "Alertmanager" 60 curl -fso /dev/null "$AM/-/ready" || return 1
-    # Its memory before the screens' series pile up.
-    PROM_BASE_KB=$(unit_rss_kb prometheus)
+    # The first server's memory before the screens' series pile up.
+    [ "$SERVER" = "$PEER" ] || PROM_BASE_KB=$(unit_rss_kb prometheus)
+}
+
+# The test's webhook: every alert of every notification a line in
+# LOG/hook, "TIME RECEIVER STATUS ALERTNAME INSTANCE" (STATUS the alert's,
+# firing or resolved; INSTANCE - for an alert of no screen).
+start_hook() {
+    python3 - "$HOOK_PORT" "$LOG/hook" >"$LOG/hook.out" 2>&1 <<'PY' &
+import http.server, json, sys, time
+port, log = int(sys.argv[1]), sys.argv[2]
+class Hook(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        now = time.time()
+        with open(log, "a") as f:
+            for alert in body["alerts"]:
+                labels = alert["labels"]
+                f.write(f"{now:.1f} {self.path.strip('/') or '-'} {alert['status']} "
+                        f"{labels.get('alertname', '-')} {labels.get('instance', '-')}\n")
+        self.send_response(200)
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", port), Hook).serve_forever()
+PY
+    services+=("$!")
+    : >"$LOG/hook"
+}
+# How many times the webhook was told ALERTNAME fired for INSTANCE since a
+# time.
+pages_of() {  # alertname instance since
+    awk -v a="$1" -v i="$2" -v t="$3" '$1 >= t && $3 == "firing" && $4 == a && $5 == i' "$LOG/hook" | wc -l
 }
 
 # The main process of a unit on the server: its RSS, in kB.
@@ -427,20 +508,30 @@ unit_rss_kb() {  # unit
 }
 
 # The inventory of this fleet, made by the operator's quorvella-fleet
-# inventory on the server into setup's files, and Prometheus told.
+# inventory on each server into setup's files, and Prometheus told.
 write_inventory() {
     local s mode
     for s in "${screens[@]}"; do
         if is_pushed "$s"; then mode=push; else mode=pull; fi
         echo "$(instance_of "$s") $(ring_of "$s") $(release_number "$(release_of "$s")") $(site_of "$s") $mode"
     done >"$(machine_root "$SERVER")/root/inventory"
-    on_server quorvella-fleet inventory /root/inventory -o /etc/quorvella-fleet/quorvella-targets.json \
-        -r /etc/quorvella-fleet/quorvella-inventory.yml >"$LOG/inventory" 2>&1 &&
-        on_server systemctl reload prometheus ||
-        { fail "quorvella-fleet inventory: $(tail -n 3 "$LOG/inventory" | paste -sd'|')"; return 1; }
+    cp "$(machine_root "$SERVER")/root/inventory" "$(machine_root "$PEER")/root/inventory"
+    for m in "$SERVER" "$PEER"; do
+        in_machine "$m" quorvella-fleet inventory /root/inventory -o /etc/quorvella-fleet/quorvella-targets.json \
+            -r /etc/quorvella-fleet/quorvella-inventory.yml >"$LOG/inventory" 2>&1 &&
+            in_machine "$m" systemctl reload prometheus ||
+            { fail "quorvella-fleet inventory on $m: $(tail -n 3 "$LOG/inventory" | paste -sd'|')"; return 1; }
+    done
 }
 
 # --- the push server ---------------------------------------------------------
+
+# The push credentials, kept by quorvella-fleet screens on the first
+# server, and the file copied to the second (steps.sh's new_password makes
+# them through this).
+credentials() {  # quorvella-fleet screens arguments...
+    on_server quorvella-fleet screens "$@" && to_peer /etc/quorvella/fleet-credentials
+}
 
 make_push_credentials() {
     local s
@@ -526,20 +617,40 @@ rollout_is() {  # expected (lines joined by |)
 
 # --- the scenario ------------------------------------------------------------
 
-begin "server: quorvella-fleet installed with apt on Debian 12, set up as $SERVER_NAME at $SERVER_ADDRESS"
-server_address_free || end_or_stop
+# What quorvella-fleet status says on a server of the pair: every service
+# running, the receivers set, and the peer there.
+pair_status() {  # peer-address
+    on_server quorvella-fleet status >"$LOG/status.$SERVER" 2>&1
+    for unit in prometheus prometheus-alertmanager nginx quorvella-receiver; do
+        grep -q "^$unit.service: active (running)" "$LOG/status.$SERVER" || return 1
+    done
+    ! grep -q "still the package's placeholders" "$LOG/status.$SERVER" &&
+        grep -qF "pair: the peer's Alertmanager ($1:9094) is in the cluster" "$LOG/status.$SERVER" &&
+        grep -qF "pair: the peer's Prometheus at http://$1:9090 is ready" "$LOG/status.$SERVER"
+}
+
+begin "servers: quorvella-fleet installed with apt on Debian 12, set up as a pair: $SERVER_NAME at $SERVER_ADDRESS, $PEER_NAME at $PEER_ADDRESS"
+server_address_free && as_peer server_address_free || end_or_stop
+# The cluster's port too, TCP and UDP.
+! ss -Htuln "sport = :9094" | awk '{ print $5 }' | grep -Eq "^($SERVER_ADDRESS|$PEER_ADDRESS|0\.0\.0\.0|\*|\[::\]):9094$" ||
+    { fail "port 9094 is taken on this host"; end_or_stop; }
 make_ca || end_or_stop
-create_server || { fail "could not make the server's machine"; end_or_stop; }
-machine_boot "$SERVER" >"$LOG/boot.$SERVER" 2>&1 ||
-    { fail "the server did not boot: $(tail -n 5 "$LOG/boot.$SERVER" | paste -sd'|')"; end_or_stop; }
-install_server || end_or_stop
-speed_up_server || end_or_stop
-on_server quorvella-fleet status >"$LOG/server.status" 2>&1
-for unit in prometheus prometheus-alertmanager nginx quorvella-receiver; do
-    grep -q "^$unit.service: active (running)" "$LOG/server.status" ||
-        fail "status: $(grep "^$unit" "$LOG/server.status" || echo "no line for $unit")"
+start_hook
+create_server && as_peer create_server || { fail "could not make the servers' machines"; end_or_stop; }
+# Each machine names the other, as a DNS would.
+echo "$PEER_ADDRESS $PEER_NAME" >>"$(machine_root "$SERVER")/etc/hosts"
+echo "$SERVER_ADDRESS $SERVER_NAME" >>"$(machine_root "$PEER")/etc/hosts"
+machine_boot_start "$SERVER" && machine_boot_start "$PEER"
+for m in "$SERVER" "$PEER"; do
+    machine_boot_wait "$m" >"$LOG/boot.$m" 2>&1 || fail "$m did not boot: $(tail -n 5 "$LOG/boot.$m" | paste -sd'|')"
 done
-! grep -q "still the package's placeholders" "$LOG/server.status" || fail "status still finds the receivers unset"
+[ "$step_failed" = 0 ] || end_or_stop
+as_peer install_server && as_peer speed_up_server || end_or_stop
+SERVER_PEER=$PEER_ADDRESS install_server && speed_up_server || end_or_stop
+wait_for "status on $SERVER to say every service runs and the peer is there" 60 pair_status "$PEER_ADDRESS" ||
+    fail "status on $SERVER: $(grep -v '^ ' "$LOG/status.$SERVER" | paste -sd'|')"
+wait_for "status on $PEER to say every service runs and the peer is there" 60 as_peer pair_status "$SERVER_ADDRESS" ||
+    fail "status on $PEER: $(grep -v '^ ' "$LOG/status.$PEER" | paste -sd'|')"
 echo "     setup took $SETUP_SECONDS s"
 end_or_stop
 
@@ -1162,7 +1273,8 @@ outage_step() {
 wall_viewer() {
     local password
     on_server quorvella-fleet screens add --credentials /etc/quorvella-fleet/wall-viewers viewer \
-        -o /root/viewer.password >"$LOG/wall-viewer" 2>&1 && password=$(on_server cat /root/viewer.password) ||
+        -o /root/viewer.password >"$LOG/wall-viewer" 2>&1 && password=$(on_server cat /root/viewer.password) &&
+        to_peer /etc/quorvella-fleet/wall-viewers ||
         { fail "no wall viewer: $(tail -n 1 "$LOG/wall-viewer")"; return 1; }
     echo "viewer:$password"
 }
@@ -1251,6 +1363,82 @@ dark_and_silent_step() {
     wait_for "the silent-screen list to empty" 120 expect_query_screens 'quorvella:screen_silent' ""
 }
 
+# The second server's machine cut (killed, as a power cut) for at least
+# CUT_SECONDS. Meanwhile a pushed screen of one ring and a pulled screen of
+# another (each alone in its group of notifications, grouped by alert and
+# ring) go dark and come back: the first server alone pages each once,
+# and keeps every sample the pushed screens send. Back, the second server
+# is refilled from the screens' queues: every pushed screen's samples over
+# the cut are there too; and nobody is paged again for the two screens.
+cut_step() {
+    local p="" q="" s m count expected back booted window status_a prom instance pages paged_once=0 twice=0
+    for s in "${pushed[@]}"; do [ "$(ring_of "$s")" = canary ] && p=$s && break; done
+    for s in "${pulled[@]}"; do [ "$(ring_of "$s")" = stable ] && q=$s && break; done
+    [ -n "$p" ] && [ -n "$q" ] || { fail "no pushed canary screen or no pulled stable one"; return 1; }
+    machine_kill "$PEER" || { fail "$PEER was not cut"; return 1; }
+    cut=$(date +%s)
+    make_dark "$p" && make_dark "$q"
+    wait_for "the players of $p and $q to end" 30 players_gone "$p" "$q" && restart_agent "$p" && restart_agent "$q"
+    wait_for "the dark-screen list to be [$p $q]" 60 expect_query_screens 'quorvella:screen_dark' "$p $q"
+    for s in "$p" "$q"; do
+        wait_for "a page for $s" 120 eval '[ "$(pages_of QuorvellaScreenDark "$(instance_of "$s")" "$cut")" -ge 1 ]'
+    done
+    make_bright "$p" && make_bright "$q"
+    wait_for "the dark-screen list to empty" 60 expect_query_screens 'quorvella:screen_dark' ""
+    wait_for "Alertmanager to resolve the dark screens" 120 alerted_are QuorvellaScreenDark ""
+    on_server quorvella-fleet status >"$LOG/status.cut" 2>&1
+    status_a=$(grep '^pair:' "$LOG/status.cut" | paste -sd'|')
+    [[ $status_a == *"is not in the cluster"*"did not answer"* ]] || fail "status on $SERVER with $PEER cut: [$status_a]"
+    [ $((cut + CUT_SECONDS - $(date +%s))) -le 0 ] || sleep $((cut + CUT_SECONDS - $(date +%s)))
+    back=$(date +%s)
+    machine_boot "$PEER" >"$LOG/boot-again.$PEER" 2>&1 ||
+        { fail "$PEER did not boot again: $(tail -n 5 "$LOG/boot-again.$PEER" | paste -sd'|')"; return 1; }
+    booted=$(date +%s)
+    # A queue is sent oldest first: a sample from after the return means
+    # the cut's are there too. vmagent waits up to a minute between tries.
+    for s in "${pushed[@]}"; do
+        PROM=http://$PEER_ADDRESS:9090 wait_for "$s's samples from after the return on $PEER" 180 \
+            newest_sample_after "$s" "$booted" || return 1
+    done
+    window=$((back - cut))
+    expected=$((window / ${INTERVAL%s}))
+    cut_lost=0 cut_expected=0
+    for m in "$SERVER" "$PEER"; do
+        prom=$PROM
+        [ "$m" = "$SERVER" ] || prom=http://$PEER_ADDRESS:9090
+        for s in "${pushed[@]}"; do
+            count=$(PROM=$prom samples_before "$s" "$back" "$window") || { fail_query "$s's samples on $m"; return 1; }
+            cut_expected=$((cut_expected + expected))
+            if [ "$count" -lt "$expected" ]; then
+                cut_lost=$((cut_lost + expected - count))
+                fail "$m holds $count samples of $s's up over the ${window} s cut, $expected expected"
+            fi
+        done
+    done
+    wait_for "status on $SERVER to find $PEER again" 120 pair_status "$PEER_ADDRESS" ||
+        fail "status on $SERVER: $(grep '^pair' "$LOG/status.$SERVER" | paste -sd'|')"
+    # The second Alertmanager back in the cluster: what it would send, it
+    # sends within its group's wait and the cluster's own 15 s.
+    sleep 30
+    for s in "$p" "$q"; do
+        instance=$(instance_of "$s")
+        pages=$(pages_of QuorvellaScreenDark "$instance" "$cut")
+        if [ "$pages" = 1 ]; then
+            paged_once=$((paged_once + 1))
+        else
+            fail "$s paged $pages times for going dark once"
+            [ "$pages" -le 1 ] || twice=$((twice + 1))
+        fi
+    done
+    cut_pages="$paged_once/2"
+    cut_twice=$twice
+    echo "     $PEER off $window s ($((booted - back)) s to boot again); samples of the ${#pushed[@]} pushed screens'" \
+        "up over the cut: $cut_lost lost of $cut_expected on the two servers; $p and $q dark, paged $cut_pages" \
+        "($twice twice); status on $SERVER meanwhile: $status_a"
+    echo "     pages during the step: $(awk -v t="$cut" '$1 >= t && $3 == "firing" { print $4, $5 }' "$LOG/hook" | sort | uniq -c | paste -sd'|' | tr -s ' ')"
+    cut_off=$window
+}
+
 begin "push: a hostile screen's writes are filed under its own name; none without credentials"
 hostile_step
 end
@@ -1261,6 +1449,10 @@ end_or_stop
 
 begin "dark and silent: pushed and pulled, paged and on the wall"
 dark_and_silent_step
+end
+
+begin "server cut: $PEER off for at least $CUT_SECONDS s while a pushed and a pulled screen go dark and come back"
+cut_step
 end
 
 # --- figures -----------------------------------------------------------------
@@ -1356,6 +1548,8 @@ echo "fleet: $SCREENS screens ($per_release); dark found ${dark_found:-none} mad
     "rollback: ${rollback_back:-0}/$n_stable screens back on $THIS_VERSION, players kept ${rollback_kept:-0}/$SCREENS;" \
     "key change: ${key_upgraded:-0}/${key_total:-0} screens upgraded after the old key was dropped;" \
     "push: ${#pushed[@]} screens; outage: ${outage_lost:-?} samples lost of ${outage_expected:-0};" \
+    "servers: 2; server cut: $PEER off ${cut_off:-?} s; ${cut_lost:-?} samples lost of ${cut_expected:-0};" \
+    "pages ${cut_pages:-?/2}, $(if [ "${cut_twice:-x}" = 0 ]; then echo none; else echo "${cut_twice:-?}"; fi) twice;" \
     "${dark_silent:-dark and silent not shown as made};" \
     "prometheus ${prom_figure:-not measured}; server ${server_figure:-not measured};" \
     "${wall} s (roots ${ROOTS_SECONDS:-0} s)"
