@@ -97,6 +97,12 @@ PLAYER=/opt/QuorvellaPlayer/quorvellaplayer
 WAIT_SECONDS=${WAIT_SECONDS:-180}
 # The rules' `for:` as the test runs them, and the intervals.
 RULE_FOR=${FLEET_RULE_FOR:-15s}
+# The silent screen's `for:`, longer: a server back from a cut finds the
+# pushed screens silent until their queues reach it, which vmagent may
+# take a minute to try; the rules' own 5m outlast that wait, and so must
+# the test's, or the returning server would page screens that never went
+# quiet.
+SILENT_FOR=${FLEET_SILENT_FOR:-90s}
 INTERVAL=2s
 # How long canary must have run a version before the gate lets it into
 # stable, as the test runs it (quorvella-fleet promote --soak): five
@@ -442,16 +448,23 @@ keyring_version() { in_machine "$1" dpkg-query -W -f='${Version}' quorvella-arch
 # configuration: here the test's webhook, which tells each receiver by its
 # path. The rest is the test's alone, and a later setup would put it back:
 # a group's first notification after 5 s and the next after 30 s, not a
-# minute and ten; scrapes and evaluations every INTERVAL and the targets
+# minute and ten; the pagers told when an alert fires, not when it
+# resolves (Prometheus sends a resolved alert again for a quarter of an
+# hour, and each time Alertmanager would tell the group's receiver again,
+# the alerts still firing in it with it: pages counted would not be pages
+# sent); scrapes and evaluations every INTERVAL and the targets
 # file reread as often; the rules from a copy in the server's
-# /etc/quorvella-fleet with every `for:` RULE_FOR, ten minutes' windows one
+# /etc/quorvella-fleet with every `for:` RULE_FOR (the silent screen's
+# SILENT_FOR), ten minutes' windows one
 # and two minutes' 20 s, so that a screen goes dark or silent within a
 # minute.
 speed_up_server() {
     local etc=/etc/quorvella-fleet share=/usr/share/quorvella-fleet/prometheus
     on_server sed -i -E -e "s|https://replace-me\.invalid/([a-z-]*)|http://127.0.0.1:$HOOK_PORT/\1|" \
+        -e 's|^( *)(- url: .*/fleet-(pager\|canary))$|\1\2\n\1  send_resolved: false|' \
         -e 's/^(  group_wait: )1m$/\15s/' -e 's/^(  group_interval: )10m$/\130s/' "$etc/alertmanager.yml" &&
-        on_server sh -c "sed -E -e 's/^( +for: ).*/\\1$RULE_FOR/' -e 's/\\[10m\\]/[1m]/g' -e 's/\\[2m\\]/[20s]/g' \
+        on_server sh -c "sed -E -e 's/^( +for: ).*/\\1$RULE_FOR/' -e '/alert: QuorvellaScreenSilent\$/,/for:/s/^( +for: ).*/\\1$SILENT_FOR/' \
+            -e 's/\\[10m\\]/[1m]/g' -e 's/\\[2m\\]/[20s]/g' \
             $share/quorvella-rules.yml >$etc/test-rules.yml" &&
         on_server sed -i -E -e "s/^( *scrape_interval: ).*/\\1$INTERVAL/" -e "s/^( *evaluation_interval: ).*/\\1$INTERVAL/" \
             -e "s/^( *scrape_timeout: ).*/\\11s/" -e "s/^( *refresh_interval: ).*/\\12s/" \
@@ -461,6 +474,9 @@ speed_up_server() {
         { fail "the server's prometheus.yml reads no rules to shorten"; return 1; }
     on_server grep -q 'replace-me' "$etc/alertmanager.yml" && { fail "Alertmanager's receivers are still placeholders"; return 1; }
     on_server grep -qx '  group_interval: 30s' "$etc/alertmanager.yml" || { fail "Alertmanager's group_interval not shortened"; return 1; }
+    [ "$(on_server grep -c '^ *send_resolved: false$' "$etc/alertmanager.yml")" = 2 ] ||
+        { fail "the pagers' send_resolved not set"; return 1; }
+    on_server grep -qx "        for: $SILENT_FOR" "$etc/test-rules.yml" || { fail "the silent screen's for: not set"; return 1; }
     on_server systemctl restart prometheus prometheus-alertmanager ||
         { fail "Prometheus or Alertmanager did not restart: $(on_server systemctl --failed --no-legend | paste -sd'|')"; return 1; }
     wait_for "Prometheus" 60 curl -fso /dev/null "$PROM/-/ready" || return 1
@@ -1238,7 +1254,7 @@ outage_step() {
     [ "$refused_meanwhile" = 000 ] || fail "a write during the outage got status $refused_meanwhile, not none"
     wait_for "the pushed screens, and no other, to be silent" 120 \
         expect_query_screens 'quorvella:screen_silent' "$pushed_list"
-    wait_for "Alertmanager to hold QuorvellaScreenSilent for the pushed screens" 120 \
+    wait_for "Alertmanager to hold QuorvellaScreenSilent for the pushed screens" 180 \
         alerted_are QuorvellaScreenSilent "$pushed_list"
     # What the server said, not what the test wanted it to say.
     silent_seen=$(query_screens 'quorvella:screen_silent') || silent_seen="no answer"
@@ -1318,7 +1334,7 @@ dark_and_silent_step() {
         expect_query_screens 'quorvella:screen_silent' "$silent_list"
     wait_for "Alertmanager to page QuorvellaScreenDark for [$dark_list]" 120 \
         alerted_are QuorvellaScreenDark "$dark_list"
-    wait_for "Alertmanager to page QuorvellaScreenSilent for [$silent_list]" 120 \
+    wait_for "Alertmanager to page QuorvellaScreenSilent for [$silent_list]" 180 \
         alerted_are QuorvellaScreenSilent "$silent_list"
     paged_dark=$(alerted_screens QuorvellaScreenDark) paged_silent=$(alerted_screens QuorvellaScreenSilent)
 
@@ -1365,21 +1381,27 @@ dark_and_silent_step() {
 
 # The second server's machine cut (killed, as a power cut) for at least
 # CUT_SECONDS. Meanwhile a pushed screen of one ring and a pulled screen of
-# another (each alone in its group of notifications, grouped by alert and
+# the other (each alone in its group of notifications, grouped by alert and
 # ring) go dark and come back: the first server alone pages each once,
 # and keeps every sample the pushed screens send. Back, the second server
 # is refilled from the screens' queues: every pushed screen's samples over
-# the cut are there too; and nobody is paged again for the two screens.
+# the cut are there too; and nobody is paged again for the two screens,
+# nor paged for anything else. The two are screens whose player has
+# started the fewest times (the last pushed stable screen, the first
+# pulled canary one, which only the gate's step turned dark): three starts
+# in half an hour are a crash loop, which pages too.
 cut_step() {
     local p="" q="" s m count expected back booted window status_a prom instance pages paged_once=0 twice=0
-    for s in "${pushed[@]}"; do [ "$(ring_of "$s")" = canary ] && p=$s && break; done
-    for s in "${pulled[@]}"; do [ "$(ring_of "$s")" = stable ] && q=$s && break; done
-    [ -n "$p" ] && [ -n "$q" ] || { fail "no pushed canary screen or no pulled stable one"; return 1; }
+    local dark_list others
+    for s in "${pushed[@]}"; do [ "$(ring_of "$s")" = stable ] && p=$s; done
+    for s in "${pulled[@]}"; do [ "$(ring_of "$s")" = canary ] && q=$s && break; done
+    [ -n "$p" ] && [ -n "$q" ] || { fail "no pushed stable screen or no pulled canary one"; return 1; }
+    dark_list=$(printf '%s\n' "$p" "$q" | sort | paste -sd' ')
     machine_kill "$PEER" || { fail "$PEER was not cut"; return 1; }
     cut=$(date +%s)
     make_dark "$p" && make_dark "$q"
     wait_for "the players of $p and $q to end" 30 players_gone "$p" "$q" && restart_agent "$p" && restart_agent "$q"
-    wait_for "the dark-screen list to be [$p $q]" 60 expect_query_screens 'quorvella:screen_dark' "$p $q"
+    wait_for "the dark-screen list to be [$dark_list]" 60 expect_query_screens 'quorvella:screen_dark' "$dark_list"
     for s in "$p" "$q"; do
         wait_for "a page for $s" 120 eval '[ "$(pages_of QuorvellaScreenDark "$(instance_of "$s")" "$cut")" -ge 1 ]'
     done
@@ -1432,6 +1454,11 @@ cut_step() {
     done
     cut_pages="$paged_once/2"
     cut_twice=$twice
+    # What else paged meanwhile, the two screens' dark alerts left out.
+    others=$(awk -v t="$cut" -v p="$(instance_of "$p")" -v q="$(instance_of "$q")" \
+        '$1 >= t && $3 == "firing" && ($2 == "fleet-pager" || $2 == "fleet-canary") &&
+            !($4 == "QuorvellaScreenDark" && ($5 == p || $5 == q)) { print $4, $5 }' "$LOG/hook" | sort -u | paste -sd'|')
+    [ -z "$others" ] || fail "paged meanwhile: [$others]"
     echo "     $PEER off $window s ($((booted - back)) s to boot again); samples of the ${#pushed[@]} pushed screens'" \
         "up over the cut: $cut_lost lost of $cut_expected on the two servers; $p and $q dark, paged $cut_pages" \
         "($twice twice); status on $SERVER meanwhile: $status_a"
