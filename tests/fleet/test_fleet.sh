@@ -74,7 +74,7 @@
 # dark and come back: each is paged exactly once, by the first alone;
 # nothing pushed meanwhile is missing there, and once the cut server is
 # back the screens' queues refill it, so that nothing is missing there
-# either.
+# either; its wall, through its nginx, then sees every screen.
 # It ends with one summary line, "fleet: N screens ...", and the figures of
 # bench/fleet.md: the server's processes' memory with the screens among
 # them.
@@ -1379,6 +1379,12 @@ dark_and_silent_step() {
     wait_for "the silent-screen list to empty" 120 expect_query_screens 'quorvella:screen_silent' ""
 }
 
+# A query through the second server's wall, with the viewer's login.
+peer_wall_query() {  # promql
+    curl -fsS --cacert "$WORK/ca/ca.crt" -u "$(cat "$WORK/wall-login")" -G "https://$PEER_NAME/api/v1/query" \
+        --data-urlencode "query=$1" 2>/dev/null | jq -r '.data.result[0].value[1] // empty'
+}
+
 # The second server's machine cut (killed, as a power cut) for at least
 # CUT_SECONDS. Meanwhile a pushed screen of one ring and a pulled screen of
 # the other (each alone in its group of notifications, grouped by alert and
@@ -1439,6 +1445,11 @@ cut_step() {
     done
     wait_for "status on $SERVER to find $PEER again" 120 pair_status "$PEER_ADDRESS" ||
         fail "status on $SERVER: $(grep '^pair' "$LOG/status.$SERVER" | paste -sd'|')"
+    # The wall on the second server, as its viewer reads it there: every
+    # screen reached, the pulled ones by its own scrapes.
+    wait_for "the wall on $PEER_NAME to reach every screen" 60 eval '[ "$(peer_wall_query "count(quorvella:screen_reached == 1)")" = "$SCREENS" ]'
+    [ "$(curl -s -o /dev/null -w '%{http_code}' --cacert "$WORK/ca/ca.crt" "https://$PEER_NAME/wall/")" = 401 ] ||
+        fail "the wall on $PEER_NAME opens without a login"
     # The second Alertmanager back in the cluster: what it would send, it
     # sends within its group's wait and the cluster's own 15 s.
     sleep 30
