@@ -23,6 +23,7 @@ class Settings:
     # The other server of a pair, when the repository is the one setup
     # serves: every change goes to it too.
     peer: str = ""
+    address: str = ""        # this server's, which the peer lets send
     # What a change could not send to the peer, said once the verb is done.
     unsent: list[str] = field(default_factory=list)
 
@@ -147,10 +148,9 @@ def change(settings: Settings, work: Callable[[Repo], None], rings: Optional[lis
         system.swap_in(place)
         made_copy = False
         system.step("done")
-        if settings.peer:
-            # Still under the lock: the peer gets the changes in the order
-            # they were made here.
-            send_to_peer(place, settings)
+        # Still under the lock: the peer gets the changes in the order
+        # they were made here.
+        send_to_peer(place, settings)
     finally:
         if made_copy:
             system.remove_tree(place.new)
@@ -159,8 +159,10 @@ def change(settings: Settings, work: Callable[[Repo], None], rings: Optional[lis
 
 def send_to_peer(place: system.Place, settings: Settings) -> None:
     """The repository, whole, to the peer; a failure is kept to be said
-    once the verb has said what it did here."""
-    failed = peer.send(place.path, settings.peer)
+    once the verb has said what it did here. No peer: nothing to do."""
+    if not settings.peer:
+        return
+    failed = peer.send(place.path, settings.peer, settings.address)
     if failed:
         settings.unsent.append(peer_files.unsent(settings.peer, place.path, failed))
     else:

@@ -199,7 +199,7 @@ def settings_of(args: argparse.Namespace, project: str) -> actions.Settings:
     wanted = os.environ.get("QUORVELLA_RINGS", "").split()
     # The peer gets the repository setup serves, not another named by --dir.
     peer = here.get("peer", "") if here and same_place(directory, here.get("repository", "")) else ""
-    return actions.Settings(directory, keys, prometheus, wanted, project, peer)
+    return actions.Settings(directory, keys, prometheus, wanted, project, peer, here.get("address", ""))
 
 
 def same_place(one: str, other: str) -> bool:

@@ -61,7 +61,7 @@ def sync_peer(settings: Settings) -> None:
     try:
         actions.recover(place)
         actions.check_repository(place.path)
-        failed = peer.send(place.path, settings.peer)
+        failed = peer.send(place.path, settings.peer, settings.address)
     finally:
         os.close(fd)
     if failed:

@@ -104,12 +104,12 @@ def write_stream(base: str, out: BinaryIO) -> None:
                     raise Refusal(f"{os.path.join(top, d)} is a link, which the peer would refuse")
 
 
-def send(base: str, peer: str) -> str:
+def send(base: str, peer: str, address: str) -> str:
     """BASE, whole, to the peer, which swaps it in; "" when it did, else
     what went wrong, in a line."""
     with tempfile.TemporaryFile() as err:
         try:
-            ssh = subprocess.Popen(peer_files.ssh_argv(peer), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+            ssh = subprocess.Popen(peer_files.ssh_argv(peer, address), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                    stderr=err)
         except FileNotFoundError:
             return "ssh is not installed here (apt install openssh-client)"

@@ -136,11 +136,13 @@ def known_host_of(text: str, address: str) -> str:
     return ""
 
 
-def ssh_argv(peer: str) -> list[str]:
+def ssh_argv(peer: str, address: str) -> list[str]:
     """ssh to the peer with the tool's key and its known_hosts alone: a
     host key that is not the one the operator gave is refused, and no
-    question is asked. The command is the forced one anyway."""
-    return ["ssh", "-i", PEER_KEY, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
+    question is asked. From this server's --address, the one the peer's
+    line allows (from=), whichever address the route would pick. The
+    command is the forced one anyway."""
+    return ["ssh", "-i", PEER_KEY, "-o", f"BindAddress={address}", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
             "-o", f"UserKnownHostsFile={PEER_KNOWN_HOSTS}", "-o", "GlobalKnownHostsFile=/dev/null",
             "-o", "IdentitiesOnly=yes", "-o", f"HostKeyAlgorithms={KEY_TYPE}", "-o", "ConnectTimeout=15",
             "-o", "ServerAliveInterval=10", "-o", "ServerAliveCountMax=3", f"root@{peer}", RECEIVE]
