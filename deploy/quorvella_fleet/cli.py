@@ -79,11 +79,13 @@ VERBS = {
                "they expire; with --prometheus, its screens in the inventory, reached, dark and silent."),
     "setup": ("make this host the fleet's server",
               "Sets up Prometheus (the fleet's rules and wall, the inventory's targets, the screens' pushes), "
-              "Alertmanager (no cluster; with --peer, a cluster with the other server's), nginx (https://NAME/: the screens' pushes, the repository under "
+              "Alertmanager (no cluster; with --peer, a cluster with the other server's, and the key this server sends "
+              "the repository to it with: see peer-key), nginx (https://NAME/: the screens' pushes, the repository under "
               "/quorvella/ and the wall under /wall/) and the receiver, through drop-ins and files of its own "
               f"under {server_files.ETC}; enables and starts each. Run again, it changes only what differs, "
               "removes what of its own the options no longer want (the receiver's drop-in without --address; "
-              "without --peer, the pair: Alertmanager alone again, alerts to its own), "
+              "without --peer, the pair: Alertmanager alone again, alerts to its own, the peer's line in root's "
+              "authorized_keys), "
               "and says \"nothing to change\" when nothing does. Refuses, naming the file, where the host "
               "serves port 443 already or starts Prometheus or Alertmanager otherwise. Needs root and the "
               "quorvella-fleet package."),
