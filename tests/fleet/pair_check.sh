@@ -26,7 +26,9 @@
 #     leave fleet-b serving the same signed repository (InRelease fetched
 #     over HTTPS from both, byte for byte, and every file alike); a publish
 #     while fleet-b is cut stands on fleet-a and exits non-zero, saying so;
-#     sync-peer, once fleet-b is back, brings it level.
+#     sync-peer, once fleet-b is back, brings it level. A screen joined
+#     with --repo to both (fleet-b first) takes its ring from fleet-a, over
+#     HTTPS, while fleet-b is down.
 #
 # Shortened for a test: the screen scrapes every 2 s, the test's rules are
 # evaluated every 2 s, and the test's Alertmanager route waits 1 s; the
@@ -121,6 +123,30 @@ fleet_a() {  # quorvella-fleet arguments...: on fleet-a, with the signing key
 }
 canary_agent() {  # machine: the agent's version canary's index holds, as served
     fetched "$1" dists/canary/main/binary-amd64/Packages | awk '/^Package: quorvellaagent$/ { p = 1 } p && /^Version:/ { print $2; exit }'
+}
+
+# A screen's apt, joined to both servers with fleet-b first, run here on
+# a scratch root of the files join-screen writes (their paths made the
+# root's): its lists fetched over HTTPS, each server checked against the
+# test's CA by the CaInfo join-screen wrote for its name.
+screen_apt_update() {
+    local root=$WORK/apt-screen
+    rm -rf "$root"
+    mkdir -p "$root/etc/apt/apt.conf.d" "$root/var/lib/dpkg" "$root/var/lib/apt/lists/partial" \
+        "$root/var/cache/apt/archives/partial"
+    : >"$root/var/lib/dpkg/status"
+    fetched $A quorvella-archive-keyring.gpg >"$WORK/repo-keyring.gpg" || { fail "no keyring from $A"; return 1; }
+    "$deploy/join-screen" --root "$root" --repo "https://${NAME[$B]}/quorvella/" --repo "https://${NAME[$A]}/quorvella/" \
+        --ring canary --keyring "$WORK/repo-keyring.gpg" --ca "$WORK/ca.crt" >"$LOG/apt-join.log" 2>&1 ||
+        { fail "join-screen --repo twice: $(cat "$LOG/apt-join.log")"; return 1; }
+    sed -i "s|^URIs: mirror+file:/|URIs: mirror+file:$root/|; s|^Signed-By: /|Signed-By: $root/|" \
+        "$root/etc/apt/sources.list.d/quorvella.sources"
+    sed -i "s|\"/etc/quorvella/|\"$root/etc/quorvella/|" "$root/etc/apt/apt.conf.d/60quorvella-repo-ca"
+    printf 'Dir "%s/";\nDir::State::status "%s/var/lib/dpkg/status";\nAPT::Sandbox::User "root";\nAPT::Architecture "amd64";\nAPT::Architectures { "amd64"; };\n' \
+        "$root" "$root" >"$WORK/apt-screen.conf"
+    APT_CONFIG=$WORK/apt-screen.conf apt-get update >"$LOG/apt-update.log" 2>&1 ||
+        { fail "the screen's apt-get update: $(tail -n 5 "$LOG/apt-update.log" | paste -sd'|')"; return 1; }
+    APT_CONFIG=$WORK/apt-screen.conf apt-cache policy quorvellaagent | awk '/Candidate:/ { print $2 }'
 }
 
 # The test's CA, and a certificate of it for each server's name and
@@ -406,6 +432,11 @@ sed 's/^/     /' "$LOG/publish-cut.err"
 got=$(canary_agent $A)
 [ "$got" = "$NEXT_VERSION" ] || fail "canary served by $A holds the agent $got, expected $NEXT_VERSION"
 fetched $A dists/canary/InRelease >"$WORK/inrelease-cut" || fail "$A serves no InRelease"
+end
+
+begin "a screen joined to both takes its ring from fleet-a while fleet-b is down"
+got=$(screen_apt_update)
+[ "$got" = "$NEXT_VERSION" ] || fail "the screen's candidate: [$got], expected $NEXT_VERSION: $(tail -n 8 "$LOG/apt-update.log" | paste -sd'|')"
 end
 
 begin "the server back: the screen's queue refills it, no sample lost"
