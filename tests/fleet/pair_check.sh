@@ -468,7 +468,8 @@ sed 's/^/     /' "$LOG/sync"
 same_repository
 got=$(canary_agent $B)
 [ "$got" = "$NEXT_VERSION" ] || fail "canary on $B holds the agent $got, expected $NEXT_VERSION"
-cmp -s "$WORK/inrelease-cut" "$WORK/inrelease.$B" || fail "$B's canary InRelease is not the one $A served since the cut"
+fetched $B dists/canary/InRelease >"$WORK/inrelease-synced" && cmp -s "$WORK/inrelease-cut" "$WORK/inrelease-synced" ||
+    fail "$B's canary InRelease is not the one $A served since the cut"
 end
 
 finish
