@@ -8,7 +8,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
-from . import gate, history, repository, system, versions
+from . import gate, history, peer, peer_files, repository, system, versions
 from .errors import Refusal
 from .repository import AGENT, KEYRING_NAME, KEYRING_PACKAGE, Held
 
@@ -20,6 +20,12 @@ class Settings:
     prometheus: str
     wanted_rings: list[str]  # from QUORVELLA_RINGS: what the caller expects
     project: str             # the source tree, for build-pkg/
+    # The other server of a pair, when the repository is the one setup
+    # serves: every change goes to it too.
+    peer: str = ""
+    address: str = ""        # this server's, which the peer lets send
+    # What a change could not send to the peer, said once the verb is done.
+    unsent: list[str] = field(default_factory=list)
 
 
 @dataclass
@@ -142,10 +148,25 @@ def change(settings: Settings, work: Callable[[Repo], None], rings: Optional[lis
         system.swap_in(place)
         made_copy = False
         system.step("done")
+        # Still under the lock: the peer gets the changes in the order
+        # they were made here.
+        send_to_peer(place, settings)
     finally:
         if made_copy:
             system.remove_tree(place.new)
         os.close(fd)
+
+
+def send_to_peer(place: system.Place, settings: Settings) -> None:
+    """The repository, whole, to the peer; a failure is kept to be said
+    once the verb has said what it did here. No peer: nothing to do."""
+    if not settings.peer:
+        return
+    failed = peer.send(place.path, settings.peer, settings.address)
+    if failed:
+        settings.unsent.append(peer_files.unsent(settings.peer, place.path, failed))
+    else:
+        system.say(f"the peer {settings.peer} serves the same repository")
 
 
 def check_free_for_init(path: str) -> None:

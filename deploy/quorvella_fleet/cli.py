@@ -5,7 +5,7 @@ import argparse
 import os
 import sys
 
-from . import actions, repository, server, server_files, system, verbs
+from . import actions, pair_verbs, peer_files, repository, server, server_files, system, verbs
 from .errors import Refusal
 
 DESCRIPTION = """\
@@ -79,17 +79,35 @@ VERBS = {
                "they expire; with --prometheus, its screens in the inventory, reached, dark and silent."),
     "setup": ("make this host the fleet's server",
               "Sets up Prometheus (the fleet's rules and wall, the inventory's targets, the screens' pushes), "
-              "Alertmanager (no cluster; with --peer, a cluster with the other server's), nginx (https://NAME/: the screens' pushes, the repository under "
+              "Alertmanager (no cluster; with --peer, a cluster with the other server's, and the key this server sends "
+              "the repository to it with: see peer-key), nginx (https://NAME/: the screens' pushes, the repository under "
               "/quorvella/ and the wall under /wall/) and the receiver, through drop-ins and files of its own "
               f"under {server_files.ETC}; enables and starts each. Run again, it changes only what differs, "
               "removes what of its own the options no longer want (the receiver's drop-in without --address; "
-              "without --peer, the pair: Alertmanager alone again, alerts to its own), "
+              "without --peer, the pair: Alertmanager alone again, alerts to its own, the peer's line in root's "
+              "authorized_keys), "
               "and says \"nothing to change\" when nothing does. Refuses, naming the file, where the host "
               "serves port 443 already or starts Prometheus or Alertmanager otherwise. Needs root and the "
               "quorvella-fleet package."),
     "screens": ("the screens' push credentials: add, revoke, list",
                 "The password file nginx checks, one line a screen (its name and a SHA-512 crypt hash), "
                 "replaced whole, mode 640, group www-data. NAME is the screen's name in the inventory."),
+    "peer-key": ("the pair's ssh keys: print this server's line, or take the peer's",
+                 "Prints one line: this server's --address, the key it sends its repository to the peer with "
+                 f"(made when missing, {peer_files.PEER_KEY}) and its ssh host key. With --accept FILE (or - for "
+                 "standard input), takes the peer's line: root's ~/.ssh/authorized_keys gets one line of the "
+                 "tool's, marked 'quorvella-fleet peer', letting the peer's key run receive-repository from the "
+                 "peer's address and nothing else (the file's other lines stay), and the peer's host key goes to "
+                 f"{peer_files.PEER_KNOWN_HOSTS}. Run it on both servers, each taking the other's line."),
+    "sync-peer": ("send the repository to the peer again",
+                  "Sends the repository, whole, to the peer setup --peer named, which swaps it in under its own "
+                  "lock. Every change (init, publish, promote, rollback, rings, keyring, sign) does so; run this "
+                  "once the peer is back after a change it missed."),
+    "receive-repository": ("take the peer's repository (run by the peer's key, over ssh)",
+                           "Reads a tar of the peer's repository on standard input, refuses it whole unless it "
+                           "holds only directories and regular files named below the repository, and swaps it in "
+                           "as a change made here would be. Run by the command= of the peer's line in root's "
+                           "authorized_keys, not by hand."),
     "inventory": ("Prometheus' targets and the inventory's rules",
                   "Reads the inventory (INVENTORY, or standard input), one screen a line, INSTANCE RING "
                   "RELEASE [SITE [MODE]], and writes the pulled screens' targets (standard output, or -o) "
@@ -162,6 +180,8 @@ def build_parser() -> argparse.ArgumentParser:
                        help="the other server of a pair, by its --address: the two Alertmanagers form a "
                             "cluster on port 9094 (one page from the pair) and each Prometheus sends its "
                             "alerts to both; needs --address")
+    parsers["peer-key"].add_argument("--accept", default="", metavar="FILE",
+                                     help="the line quorvella-fleet peer-key printed on the peer (- for standard input)")
     inventory = parsers["inventory"]
     inventory.add_argument("source", nargs="?", default="-", metavar="INVENTORY")
     inventory.add_argument("-o", dest="targets", default="", metavar="TARGETS.json")
@@ -179,7 +199,13 @@ def settings_of(args: argparse.Namespace, project: str) -> actions.Settings:
     prometheus = (getattr(args, "prometheus", None) or args.top_prometheus or os.environ.get("QUORVELLA_PROMETHEUS", "")
                   or (server.prometheus_url(here.get("address", "")) if here else ""))
     wanted = os.environ.get("QUORVELLA_RINGS", "").split()
-    return actions.Settings(directory, keys, prometheus, wanted, project)
+    # The peer gets the repository setup serves, not another named by --dir.
+    peer = here.get("peer", "") if here and same_place(directory, here.get("repository", "")) else ""
+    return actions.Settings(directory, keys, prometheus, wanted, project, peer, here.get("address", ""))
+
+
+def same_place(one: str, other: str) -> bool:
+    return bool(other) and os.path.realpath(one.rstrip("/") or "/") == os.path.realpath(other.rstrip("/") or "/")
 
 
 def dispatch(args: argparse.Namespace, settings: actions.Settings) -> None:
@@ -215,6 +241,12 @@ def dispatch(args: argparse.Namespace, settings: actions.Settings) -> None:
         server.setup(server_files.Options(args.name, os.path.abspath(args.cert) if args.cert else "",
                                           os.path.abspath(args.cert_key) if args.cert_key else "",
                                           args.self_signed, args.repository, args.address, args.peer))
+    elif verb == "peer-key":
+        pair_verbs.peer_key(args.accept)
+    elif verb == "sync-peer":
+        pair_verbs.sync_peer(settings)
+    elif verb == "receive-repository":
+        pair_verbs.receive_repository(settings)
     elif verb == "screens":
         dispatch_screens(args)
     elif verb == "inventory":
@@ -254,7 +286,8 @@ def dispatch_inventory(args: argparse.Namespace, settings: actions.Settings) -> 
 def main(argv: list[str], project: str) -> int:
     args = build_parser().parse_args(argv)
     try:
-        dispatch(args, settings_of(args, project))
+        settings = settings_of(args, project)
+        dispatch(args, settings)
     except Refusal as refusal:
         system.stderr_line(str(refusal))
         return 1
@@ -262,4 +295,7 @@ def main(argv: list[str], project: str) -> int:
         # A file the tool could not write or read: still one line.
         system.stderr_line(f"{error.strerror or error}: {error.filename or ''}".rstrip(": "))
         return 1
-    return 0
+    # A change made here that the peer did not take: never a success.
+    for line in settings.unsent:
+        system.stderr_line(line)
+    return 1 if settings.unsent else 0

@@ -4,7 +4,7 @@ file asks the host (host.py) and acts, in order."""
 import os
 import time
 
-from . import gate, host, server_files, server_plan, server_status, system
+from . import gate, host, peer, peer_files, server_files, server_plan, server_status, system
 from .errors import Refusal
 from .server_files import (ALERTMANAGER, ALERTMANAGER_CONFIG, ALERTMANAGER_DROPIN, DROPINS, NGINX, NGINX_LINK,
                            NGINX_SITE, PROMETHEUS, PROMETHEUS_DROPIN, RECEIVER_DEFAULTS, SETTINGS, SHARE, UNITS, Options)
@@ -98,6 +98,7 @@ def setup(options: Options) -> None:
     if not os.path.isdir(holder):
         os.makedirs(holder, mode=0o755)
         done.append(f"new: {holder}/ (for the repository)")
+    done += pair_keys(options)
     for line in done:
         system.say(line)
     restart = server_plan.units_to_restart(changes)
@@ -135,6 +136,33 @@ def setup(options: Options) -> None:
         system.say(line)
 
 
+def pair_keys(options: Options) -> list[str]:
+    """In a pair, the key this server sends its repository with; alone,
+    the peer's line in root's authorized_keys goes (the key pair stays,
+    for a pair made again)."""
+    if options.peer:
+        if peer.make_key():
+            return [f"new: {peer_files.PEER_KEY} (the key this server sends its repository to {options.peer} with)"]
+        return []
+    if peer.write_authorized(""):
+        return [f"removed: the peer's line from {peer.authorized_keys_path()}"]
+    return []
+
+
+def pair_note(options: Options) -> str:
+    """Until this server knows the peer's host key, how the operator
+    exchanges the keys; the repository goes to the peer only then."""
+    if not options.peer or peer.knows(options.peer):
+        return ""
+    try:
+        line = peer.this_server(options.address).line()
+    except Refusal as refusal:
+        return f"the repository is not sent to {options.peer}: {refusal}"
+    return (f"the repository goes to {options.peer} once the keys are exchanged: on {options.peer}, run "
+            f"echo '{line}' | quorvella-fleet peer-key --accept - ; and here, the same with the line "
+            f"quorvella-fleet peer-key prints there")
+
+
 def self_signed(options: Options, done: list[str]) -> str:
     """Setup's own certificate made ("new"), or made anew for the names
     the options now want ("remade"), said in DONE; "" when it fits. Only
@@ -155,6 +183,9 @@ def notes(options: Options, cert_remade: bool = False) -> list[str]:
     if cert_remade:
         found.append(f"screens that were given the old certificate to trust (--ca) need the new one: "
                      f"{server_files.cert_paths(options)[0]}")
+    pair = pair_note(options)
+    if pair:
+        found.append(pair)
     alertmanager = host.read_or_none(ALERTMANAGER_CONFIG) or ""
     if server_files.receivers_unset(alertmanager):
         found.append(f"first: alerts reach nobody until you set the receivers in {ALERTMANAGER_CONFIG} "

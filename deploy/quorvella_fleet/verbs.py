@@ -1,5 +1,6 @@
 """One function a verb: what it asks of the pure modules and of the thin
 layer, in order."""
+import dataclasses
 import glob
 import os
 import shutil
@@ -33,8 +34,7 @@ def rings_verb(settings: Settings, rings: list[str]) -> None:
         print(" ".join(actions.rings_of(place.path, settings)))
         return
     names.check_rings(rings)
-    actions.change(Settings(settings.directory, settings.keys, settings.prometheus, [], settings.project),
-                   lambda repo: say_held(repo), rings=rings)
+    actions.change(dataclasses.replace(settings, wanted_rings=[]), lambda repo: say_held(repo), rings=rings)
     system.say(f"the rings are {' '.join(rings)}")
 
 

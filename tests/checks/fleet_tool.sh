@@ -357,6 +357,65 @@ EOF
     expect_eq "files left by refused joins" "" "$(find "$WORK/screen-bad-pair" -type f)"
 }
 
+# A screen of a pair's with --repo twice: its sources name a mirror list
+# of both servers, the first tried first; with --ca, apt checks each https
+# server against it by its name. apt itself, with the first server gone,
+# takes the ring from the second. Joined again to one: as a screen alone.
+join_screen_takes_both_repositories_of_a_pair() {
+    local root a=https://fleet-a.test/quorvella/ b=https://fleet-b.test:8443/quorvella
+    local key=$REPO/quorvella-archive-keyring.gpg
+    join_scratch_screen canary "$key"
+    root=$SCREEN_ROOT
+    printf -- '-----BEGIN CERTIFICATE-----\nMA==\n-----END CERTIFICATE-----\n' >"$WORK/repo-ca.crt"
+    "$join" --root "$root" --repo "$a" --repo "$b" --ring canary --keyring "$key" --ca "$WORK/repo-ca.crt" \
+        >"$WORK/join.log" 2>&1 || { fail "join-screen: $(cat "$WORK/join.log")"; return; }
+    expect_eq "the sources" "URIs: mirror+file:/etc/apt/quorvella-mirrors.txt" \
+        "$(grep '^URIs:' "$root/etc/apt/sources.list.d/quorvella.sources")"
+    expect_eq "the mirror list" "$(printf '%s\tpriority:1\n%s\tpriority:2' "$a" "$b/")" \
+        "$(grep -v '^#' "$root/etc/apt/quorvella-mirrors.txt")"
+    expect_eq "apt's CA for each server" 'Acquire::https::fleet-a.test::CaInfo "/etc/quorvella/repo-ca.crt";
+Acquire::https::fleet-b.test::CaInfo "/etc/quorvella/repo-ca.crt";' \
+        "$(grep -v '^//' "$root/etc/apt/apt.conf.d/60quorvella-repo-ca")"
+    cmp -s "$WORK/repo-ca.crt" "$root/etc/quorvella/repo-ca.crt" || fail "the CA was not installed as given"
+    grep -q "follows the canary ring of $a $b;" "$WORK/join.log" || fail "join-screen did not name both: $(cat "$WORK/join.log")"
+
+    # apt through the list: the first server gone, the second serves.
+    "$join" --root "$root" --repo "file://$WORK/gone-server/" --repo "file://$REPO" --ring canary --keyring "$key" \
+        >"$WORK/join.log" 2>&1 || { fail "join-screen to two files: $(cat "$WORK/join.log")"; return; }
+    [ ! -e "$root/etc/apt/apt.conf.d/60quorvella-repo-ca" ] || fail "a CA for apt left without --ca"
+    sed -i "s|^URIs: mirror+file:/|URIs: mirror+file:$root/|; s|^Signed-By: /|Signed-By: $root/|" \
+        "$root/etc/apt/sources.list.d/quorvella.sources"
+    screen_apt canary apt-get update >"$WORK/apt.log" 2>&1 || fail "apt-get update through the list: $(cat "$WORK/apt.log")"
+    expect_eq "canary's candidate from the second server" 1.1 "$(candidate canary)"
+
+    "$join" --root "$root" --repo "file://$REPO" --ring canary --keyring "$key" >"$WORK/join.log" 2>&1 ||
+        fail "join-screen to one: $(cat "$WORK/join.log")"
+    expect_eq "the sources of a screen alone" "URIs: file://$REPO" \
+        "$(grep '^URIs:' "$root/etc/apt/sources.list.d/quorvella.sources")"
+    expect_eq "the pair's files left" "" \
+        "$(ls "$root/etc/apt/quorvella-mirrors.txt" "$root/etc/apt/apt.conf.d/60quorvella-repo-ca" \
+            "$root/etc/quorvella/repo-ca.crt" 2>/dev/null)"
+
+    local words extra
+    mkdir -p "$WORK/screen-bad-repos"
+    printf 'secret\n' >"$WORK/repos.password"
+    while IFS='|' read -r words extra; do
+        # shellcheck disable=SC2086
+        "$join" --root "$WORK/screen-bad-repos" --ring canary --keyring "$key" $extra >"$WORK/join.log" 2>&1 &&
+            fail "join-screen accepted: $extra"
+        grep -q "^join-screen: .*$words" "$WORK/join.log" || fail "join-screen refused $extra without saying \"$words\": $(cat "$WORK/join.log")"
+    done <<EOF
+twice: the pair's other server|--repo $a --repo $a
+twice: the pair's other server|--repo $b --repo $b/
+at most twice|--repo $a --repo $b --repo https://fleet-c.test/quorvella/
+not a URL apt can fetch from: fleet-b|--repo $a --repo fleet-b.test/quorvella/
+no PEM certificate|--repo $a --repo $b --ca $key
+go with --push|--repo $a --repo $b --ca $WORK/repo-ca.crt --password-file $WORK/repos.password
+go with --push|--repo $a --ca $WORK/repo-ca.crt
+EOF
+    expect_eq "files left by refused joins" "" "$(find "$WORK/screen-bad-repos" -type f)"
+}
+
 apt_takes_the_rings_versions() {
     join_scratch_screen canary "$REPO/quorvella-archive-keyring.gpg"
     screen_apt canary apt-get update >"$WORK/apt.log" 2>&1 || fail "apt-get update: $(cat "$WORK/apt.log")"
@@ -1058,7 +1117,8 @@ run_plain_cases first_publish_and_release_fields signatures_verify_with_the_expo
     rings_added_and_dropped_and_the_override refusals_of_what_others_say \
     a_failure_midway_leaves_the_repository_as_it_was a_kill_at_any_step_leaves_before_or_after \
     a_repository_behind_a_link_stays_behind_it \
-    join_screen_writes_the_screens_files join_screen_pushes_to_both_servers_of_a_pair apt_takes_the_rings_versions \
+    join_screen_writes_the_screens_files join_screen_pushes_to_both_servers_of_a_pair \
+    join_screen_takes_both_repositories_of_a_pair apt_takes_the_rings_versions \
     unattended_upgrades_takes_its_ring_only \
     apt_refuses_a_tampered_an_unsigned_and_a_strangers_repository signing_key_rotation \
     a_stranded_screen_is_mended_by_joining_again promotion_gate_asks_prometheus rollback_brings_the_ring_back \

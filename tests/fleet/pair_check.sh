@@ -20,6 +20,15 @@
 #     both hold the same samples of the screen, from before the cut to
 #     after it, none lost; the alert paged before the cut is not paged again
 #     by fleet-b's Alertmanager, and the cluster is whole again.
+#   - The repository: the ssh keys exchanged as the operator does it
+#     (peer-key on each, its line taken on the other), the key letting the
+#     peer run nothing but receive-repository; init and publish on fleet-a
+#     leave fleet-b serving the same signed repository (InRelease fetched
+#     over HTTPS from both, byte for byte, and every file alike); a publish
+#     while fleet-b is cut stands on fleet-a and exits non-zero, saying so;
+#     sync-peer, once fleet-b is back, brings it level. A screen joined
+#     with --repo to both (fleet-b first) takes its ring from fleet-a, over
+#     HTTPS, while fleet-b is down.
 #
 # Shortened for a test: the screen scrapes every 2 s, the test's rules are
 # evaluated every 2 s, and the test's Alertmanager route waits 1 s; the
@@ -44,7 +53,8 @@ VMAGENT=${VMAGENT:-vmagent}
 if [ "${1:-}" != --inside ]; then
     # shellcheck disable=SC2034  # read by outside (steps.sh)
     MORE_ROOTS=(bookworm-server)
-    outside pair --inside systemd-nspawn mmdebstrap "$VMAGENT" prometheus-process-exporter openssl curl python3 ss
+    outside pair --inside systemd-nspawn mmdebstrap "$VMAGENT" prometheus-process-exporter openssl curl python3 ss \
+        ssh-keygen
 fi
 
 . "$project/tests/machines/machine.sh"
@@ -69,6 +79,74 @@ as_server() {  # machine command...
     local m=$1
     shift
     SERVER=$m SERVER_NAME=${NAME[$m]} SERVER_ADDRESS=${ADDRESS[$m]} SERVER_TLS=$WORK/tls-$m "$@"
+}
+
+# The ssh server a pair sends its repository through, on the server's own
+# address (the machines share this host's network) and with host keys of
+# its own (the root's would be every machine's).
+ssh_server() {
+    local root
+    root=$(machine_root "$SERVER")
+    rm -f "$root"/etc/ssh/ssh_host_*
+    ssh-keygen -q -A -f "$root" || return 1
+    echo "ListenAddress $SERVER_ADDRESS" >"$root/etc/ssh/sshd_config.d/fleet-test.conf"
+    ln -sfn /lib/systemd/system/ssh.service "$root/etc/systemd/system/multi-user.target.wants/ssh.service"
+}
+
+# The repository as each server serves it, by its name over HTTPS, as a
+# screen fetches it; and every file of it, as the server holds it.
+REPOSITORY=/var/lib/quorvella-fleet/repository
+fetched() {  # machine path
+    curl -fsS --max-time 20 --cacert "$WORK/ca.crt" --resolve "${NAME[$1]}:443:${ADDRESS[$1]}" \
+        "https://${NAME[$1]}/quorvella/$2"
+}
+same_inrelease() {  # ring
+    fetched $A "dists/$1/InRelease" >"$WORK/inrelease.$A" && fetched $B "dists/$1/InRelease" >"$WORK/inrelease.$B" &&
+        cmp -s "$WORK/inrelease.$A" "$WORK/inrelease.$B"
+}
+tree_sum() {  # machine
+    in_machine "$1" sh -c "cd $REPOSITORY && find . -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum"
+}
+same_repository() {
+    local ring a b
+    for ring in canary stable; do
+        same_inrelease "$ring" || { fail "$ring's InRelease from $A and $B differ"; return 1; }
+    done
+    a=$(tree_sum $A) && b=$(tree_sum $B) && [ "$a" = "$b" ] ||
+        { fail "the repositories' files differ: $A $a, $B $b"; return 1; }
+    in_machine $B ls -A "$(dirname $REPOSITORY)" >"$LOG/holder.$B"
+    [ "$(sort "$LOG/holder.$B" | xargs)" = ".repository.lock repository" ] ||
+        fail "beside $B's repository: $(xargs <"$LOG/holder.$B")"
+}
+fleet_a() {  # quorvella-fleet arguments...: on fleet-a, with the signing key
+    in_machine $A env GNUPGHOME=/root/gnupg QUORVELLA_SIGNING_KEY="$KEY" quorvella-fleet "$@"
+}
+canary_agent() {  # machine: the agent's version canary's index holds, as served
+    fetched "$1" dists/canary/main/binary-amd64/Packages | awk '/^Package: quorvellaagent$/ { p = 1 } p && /^Version:/ { print $2; exit }'
+}
+
+# A screen's apt, joined to both servers with fleet-b first, run here on
+# a scratch root of the files join-screen writes (their paths made the
+# root's): its lists fetched over HTTPS, each server checked against the
+# test's CA by the CaInfo join-screen wrote for its name.
+screen_apt_update() {
+    local root=$WORK/apt-screen
+    rm -rf "$root"
+    mkdir -p "$root/etc/apt/apt.conf.d" "$root/var/lib/dpkg" "$root/var/lib/apt/lists/partial" \
+        "$root/var/cache/apt/archives/partial"
+    : >"$root/var/lib/dpkg/status"
+    fetched $A quorvella-archive-keyring.gpg >"$WORK/repo-keyring.gpg" || { fail "no keyring from $A"; return 1; }
+    "$deploy/join-screen" --root "$root" --repo "https://${NAME[$B]}/quorvella/" --repo "https://${NAME[$A]}/quorvella/" \
+        --ring canary --keyring "$WORK/repo-keyring.gpg" --ca "$WORK/ca.crt" >"$LOG/apt-join.log" 2>&1 ||
+        { fail "join-screen --repo twice: $(cat "$LOG/apt-join.log")"; return 1; }
+    sed -i "s|^URIs: mirror+file:/|URIs: mirror+file:$root/|; s|^Signed-By: /|Signed-By: $root/|" \
+        "$root/etc/apt/sources.list.d/quorvella.sources"
+    sed -i "s|\"/etc/quorvella/|\"$root/etc/quorvella/|" "$root/etc/apt/apt.conf.d/60quorvella-repo-ca"
+    printf 'Dir "%s/";\nDir::State::status "%s/var/lib/dpkg/status";\nAPT::Sandbox::User "root";\nAPT::Architecture "amd64";\nAPT::Architectures { "amd64"; };\n' \
+        "$root" "$root" >"$WORK/apt-screen.conf"
+    APT_CONFIG=$WORK/apt-screen.conf apt-get update >"$LOG/apt-update.log" 2>&1 ||
+        { fail "the screen's apt-get update: $(tail -n 5 "$LOG/apt-update.log" | paste -sd'|')"; return 1; }
+    APT_CONFIG=$WORK/apt-screen.conf apt-cache policy quorvellaagent | awk '/Candidate:/ { print $2 }'
 }
 
 # The test's CA, and a certificate of it for each server's name and
@@ -190,6 +268,9 @@ start_screen() {
 
 begin "two servers, each set up alone, then as a pair"
 for m in $A $B; do as_server "$m" server_address_free || end_or_stop; done
+# ssh's, where the servers take each other's repository.
+! ss -Htln "sport = :22" | awk '{ print $4 }' | grep -Eq '^(127\.0\.1\.[12]|0\.0\.0\.0|\*|\[::\]):22$' ||
+    { fail "port 22 is taken on this host"; end_or_stop; }
 # The cluster's port too, TCP and UDP.
 ! ss -Htuln "sport = :9094" | awk '{ print $5 }' | grep -Eq '^(127\.0\.1\.[12]|0\.0\.0\.0|\*|\[::\]):9094$' ||
     { fail "port 9094 is taken on this host"; end_or_stop; }
@@ -214,7 +295,7 @@ http.server.ThreadingHTTPServer(("127.0.0.1", port), Hook).serve_forever()
 PY
 services+=("$!")
 for m in $A $B; do
-    as_server "$m" create_server || { fail "could not make $m"; end_or_stop; }
+    as_server "$m" create_server && as_server "$m" ssh_server || { fail "could not make $m"; end_or_stop; }
     machine_boot_start "$m"
 done
 for m in $A $B; do machine_boot_wait "$m" >"$LOG/boot.$m" 2>&1 || fail "$m did not boot: $(tail -n 5 "$LOG/boot.$m")"; done
@@ -243,6 +324,46 @@ for m in $A $B; do
         fail "$m: $(grep '^pair' "$LOG/status.$m" | paste -sd'|')"
 done
 end_or_stop
+
+begin "the repository's keys exchanged, as the operator does it"
+# A line of the operator's own, which the exchange must keep.
+operator_line="ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOperatorOperatorOperatorOperatorOperator1 operator@laptop"
+in_machine $B sh -c "mkdir -p -m 700 /root/.ssh && echo '$operator_line' >/root/.ssh/authorized_keys && chmod 600 /root/.ssh/authorized_keys"
+for m in $A $B; do
+    in_machine "$m" quorvella-fleet peer-key >"$WORK/peer-key.$m" 2>"$LOG/peer-key.$m" ||
+        fail "peer-key on $m: $(cat "$LOG/peer-key.$m")"
+done
+for m in $A $B; do
+    other=$(peer_of "$m")
+    put_in "$m" /root/peer.key <"$WORK/peer-key.$other"
+    in_machine "$m" quorvella-fleet peer-key --accept /root/peer.key >"$LOG/accept.$m" 2>&1 ||
+        fail "peer-key --accept on $m: $(cat "$LOG/accept.$m")"
+    sed 's/^/     /' "$LOG/accept.$m"
+    grep -c 'quorvella-fleet peer$' < <(in_machine "$m" cat /root/.ssh/authorized_keys) | grep -qx 1 ||
+        fail "$m's authorized_keys: $(in_machine "$m" cat /root/.ssh/authorized_keys)"
+    in_machine "$m" grep -q "^restrict,from=\"${ADDRESS[$other]}\",command=\"/usr/bin/quorvella-fleet receive-repository\" ssh-ed25519 " \
+        /root/.ssh/authorized_keys || fail "$m lets $other's key do more, or from elsewhere"
+done
+in_machine $B grep -qxF "$operator_line" /root/.ssh/authorized_keys || fail "the operator's own line on $B is gone"
+# The key runs receive-repository whatever is asked: here, an empty stream.
+in_machine $A sh -c "ssh -i /etc/quorvella-fleet/peer/id_ed25519 -o BatchMode=yes -o BindAddress=${ADDRESS[$A]} \
+    -o UserKnownHostsFile=/etc/quorvella-fleet/peer/known_hosts root@${ADDRESS[$B]} id </dev/null" >"$LOG/ssh-id" 2>&1 &&
+    fail "ssh with the pair's key ran a command: $(cat "$LOG/ssh-id")"
+grep -q 'uid=' "$LOG/ssh-id" && fail "the pair's key ran id on $B: $(cat "$LOG/ssh-id")"
+grep -q 'receive-repository\|not a whole tar stream' "$LOG/ssh-id" || fail "ssh with the pair's key: $(cat "$LOG/ssh-id")"
+end
+
+begin "init and publish on fleet-a: fleet-b serves the same signed repository"
+KEY=$(in_machine $A bash -c '. /root/throwaway_key.sh && throwaway_key /root/gnupg operator')
+[ -n "$KEY" ] || { fail "no signing key on $A"; end_or_stop; }
+fleet_a init >"$LOG/init" 2>&1 || fail "init on $A: $(cat "$LOG/init")"
+fleet_a publish /root/packages/this.deb >"$LOG/publish" 2>&1 || fail "publish on $A: $(cat "$LOG/publish")"
+grep -q "the peer ${ADDRESS[$B]} serves the same repository" "$LOG/publish" || fail "publish did not say it sent: $(cat "$LOG/publish")"
+same_repository
+expect=$THIS_VERSION
+got=$(canary_agent $B)
+[ "$got" = "$expect" ] || fail "canary on $B holds the agent $got, expected $expect"
+end
 
 begin "an alert both servers fire pages once"
 for m in $A $B; do
@@ -300,6 +421,24 @@ wait_for "$A's status to see the peer gone" 60 status_says $A "is not in the clu
 status_says $A "did not answer" || fail "$A's status on the peer's Prometheus: $(grep '^pair' "$LOG/status.$A" | paste -sd'|')"
 end_or_stop
 
+begin "one server cut: a publish on fleet-a stands there and fails, saying so"
+fetched $B dists/canary/InRelease >"$WORK/inrelease-before" 2>/dev/null && fail "$B still answers"
+fleet_a publish /root/packages/next.deb >"$LOG/publish-cut" 2>"$LOG/publish-cut.err" &&
+    fail "publish with $B down exited 0: $(cat "$LOG/publish-cut" "$LOG/publish-cut.err")"
+grep -q "the change stands here ($REPOSITORY), but the peer ${ADDRESS[$B]} does not have it: ssh could not reach it" \
+    "$LOG/publish-cut.err" && grep -q "send it again with quorvella-fleet sync-peer" "$LOG/publish-cut.err" ||
+    fail "what publish said: $(cat "$LOG/publish-cut.err")"
+sed 's/^/     /' "$LOG/publish-cut.err"
+got=$(canary_agent $A)
+[ "$got" = "$NEXT_VERSION" ] || fail "canary served by $A holds the agent $got, expected $NEXT_VERSION"
+fetched $A dists/canary/InRelease >"$WORK/inrelease-cut" || fail "$A serves no InRelease"
+end
+
+begin "a screen joined to both takes its ring from fleet-a while fleet-b is down"
+got=$(screen_apt_update)
+[ "$got" = "$NEXT_VERSION" ] || fail "the screen's candidate: [$got], expected $NEXT_VERSION: $(tail -n 8 "$LOG/apt-update.log" | paste -sd'|')"
+end
+
 begin "the server back: the screen's queue refills it, no sample lost"
 back=$(date +%s)
 machine_boot $B >"$LOG/boot-again.$B" 2>&1 || { fail "$B did not boot again: $(tail -n 5 "$LOG/boot-again.$B")"; end_or_stop; }
@@ -318,6 +457,19 @@ echo "     samples of $SCREEN_SERIES over $((to - from)) s (cut $((back - cut)) 
 got=$(notifications PairTestBoth | wc -l)
 [ "$got" = 1 ] || fail "PairTestBoth paged again once $B was back: $(notifications PairTestBoth | paste -sd'|')"
 wait_for "$A's status to see the peer again" 60 status_says $A "is in the cluster"
+end
+
+begin "fleet-b back: sync-peer brings its repository level"
+wait_for "$B's ssh" 60 bash -c "echo >/dev/tcp/${ADDRESS[$B]}/22" 2>/dev/null
+got=$(canary_agent $B)
+[ "$got" = "$THIS_VERSION" ] || fail "canary on $B, back, holds the agent $got, expected $THIS_VERSION, as before the cut"
+fleet_a sync-peer >"$LOG/sync" 2>&1 || fail "sync-peer: $(cat "$LOG/sync")"
+sed 's/^/     /' "$LOG/sync"
+same_repository
+got=$(canary_agent $B)
+[ "$got" = "$NEXT_VERSION" ] || fail "canary on $B holds the agent $got, expected $NEXT_VERSION"
+fetched $B dists/canary/InRelease >"$WORK/inrelease-synced" && cmp -s "$WORK/inrelease-cut" "$WORK/inrelease-synced" ||
+    fail "$B's canary InRelease is not the one $A served since the cut"
 end
 
 finish

@@ -4,10 +4,13 @@
 # RELEASE-server (bookworm-server, trixie-server) is a fleet server's root
 # instead: the same, plus what the quorvella-fleet package depends on
 # (Prometheus, Alertmanager, nginx, vmagent, reprepro, gpg and its agent,
-# python3-apt)
+# python3-apt, the ssh client, and the ssh server it recommends)
 # and curl, so that the package installs there with no Debian sources.
 # Prometheus, Alertmanager and nginx stay enabled, as on a host where they
-# were just installed.
+# were just installed. The ssh server (a pair's servers send each other
+# the repository over ssh) is disabled: the machines share this host's
+# network, where it would take port 22 of every address; a test that wants
+# it starts it on a server's own address, with host keys of its own.
 #
 # A root is a directory, QUORVELLA_ROOTS_DIR/RELEASE (default
 # /var/cache/quorvellaagent-roots), that boots under systemd-nspawn and holds
@@ -54,7 +57,7 @@ declare -A release_packages=([bookworm]=victoria-metrics [trixie]=victoria-metri
 # A fleet server's, beyond a screen's.
 server_packages=(
     prometheus prometheus-alertmanager nginx victoria-metrics reprepro gpg gpg-agent python3 python3-apt
-    openssl curl ca-certificates
+    openssl curl ca-certificates openssh-client openssh-server
 )
 # Units that a screen has no use for, or that would act on their own.
 masked=(
@@ -65,7 +68,7 @@ masked=(
     systemd-networkd-wait-online.service
     getty@tty1.service serial-getty@.service
 )
-layout=4 # the shape of the root, beyond its packages; raise it when the hooks change
+layout=5 # the shape of the root, beyond its packages; raise it when the hooks change
 
 usage() {
     echo "usage: roots.sh RELEASE... (bullseye, bookworm, trixie, bookworm-server, trixie-server)" >&2
@@ -107,6 +110,7 @@ build_root() {
         --customize-hook='chroot "$1" systemctl mask '"${masked[*]}"' >/dev/null 2>&1 || true' \
         --customize-hook='chroot "$1" systemctl disable prometheus-process-exporter.service >/dev/null 2>&1 || true' \
         --customize-hook='chroot "$1" systemctl disable victoria-metrics.service >/dev/null 2>&1 || true' \
+        --customize-hook='chroot "$1" systemctl disable ssh.service >/dev/null 2>&1 || true' \
         --customize-hook='rm -f "$1"/etc/apt/sources.list "$1"/etc/apt/sources.list.d/*' \
         --customize-hook='rm -rf "$1"/var/lib/apt/lists/* "$1"/var/cache/apt/*.bin' \
         --customize-hook='echo screen >"$1"/etc/hostname; : >"$1"/etc/machine-id' \
