@@ -81,18 +81,6 @@ as_server() {  # machine command...
     SERVER=$m SERVER_NAME=${NAME[$m]} SERVER_ADDRESS=${ADDRESS[$m]} SERVER_TLS=$WORK/tls-$m "$@"
 }
 
-# The ssh server a pair sends its repository through, on the server's own
-# address (the machines share this host's network) and with host keys of
-# its own (the root's would be every machine's).
-ssh_server() {
-    local root
-    root=$(machine_root "$SERVER")
-    rm -f "$root"/etc/ssh/ssh_host_*
-    ssh-keygen -q -A -f "$root" || return 1
-    echo "ListenAddress $SERVER_ADDRESS" >"$root/etc/ssh/sshd_config.d/fleet-test.conf"
-    ln -sfn /lib/systemd/system/ssh.service "$root/etc/systemd/system/multi-user.target.wants/ssh.service"
-}
-
 # The repository as each server serves it, by its name over HTTPS, as a
 # screen fetches it; and every file of it, as the server holds it.
 REPOSITORY=/var/lib/quorvella-fleet/repository

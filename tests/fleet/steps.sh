@@ -277,6 +277,18 @@ create_server() {
     echo "$SERVER_ADDRESS $SERVER_NAME" >>"$root/etc/hosts"
 }
 
+# The ssh server (of the machine SERVER, before it boots) a pair sends its repository through, on the server's own
+# address (the machines share this host's network) and with host keys of
+# its own (the root's would be every machine's).
+ssh_server() {
+    local root
+    root=$(machine_root "$SERVER")
+    rm -f "$root"/etc/ssh/ssh_host_*
+    ssh-keygen -q -A -f "$root" || return 1
+    echo "ListenAddress $SERVER_ADDRESS" >"$root/etc/ssh/sshd_config.d/fleet-test.conf"
+    ln -sfn /lib/systemd/system/ssh.service "$root/etc/systemd/system/multi-user.target.wants/ssh.service"
+}
+
 # Nothing of this host listens where the server will: its address, on the
 # ports of its services, or every address on them.
 server_address_free() {

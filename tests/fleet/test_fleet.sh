@@ -74,7 +74,9 @@
 # dark and come back: each is paged exactly once, by the first alone;
 # nothing pushed meanwhile is missing there, and once the cut server is
 # back the screens' queues refill it, so that nothing is missing there
-# either; its wall, through its nginx, then sees every screen.
+# either; its wall, through its nginx, then sees every screen. A publish
+# meanwhile stands on the first server and says the second lacks it;
+# sync-peer then brings the second level.
 # It ends with one summary line, "fleet: N screens ...", and the figures of
 # bench/fleet.md: the server's processes' memory with the screens among
 # them.
@@ -226,6 +228,17 @@ SERVER_ADDRESS_HINT="FLEET_SERVER_ADDRESS picks another address"
 # The test's CA and the server's certificate from it (make_ca).
 SERVER_TLS=$WORK/ca
 REPO_URL=https://$SERVER_NAME/quorvella
+PEER_REPO_URL=https://$PEER_NAME/quorvella
+# Both servers serve the same signed repository: each ring's InRelease the
+# same bytes from either, fetched by name over HTTPS as a screen does.
+served_alike() {
+    local ring
+    for ring in canary stable; do
+        curl -fsS --cacert "$WORK/ca/ca.crt" -o "$WORK/inrelease.a" "$REPO_URL/dists/$ring/InRelease" &&
+            curl -fsS --cacert "$WORK/ca/ca.crt" -o "$WORK/inrelease.b" "$PEER_REPO_URL/dists/$ring/InRelease" &&
+            cmp -s "$WORK/inrelease.a" "$WORK/inrelease.b" || { echo "$ring differs or is missing" >>"$LOG/served"; return 1; }
+    done
+}
 COPIES_URL=https://127.0.0.1:$COPIES_PORT
 PROM=http://$SERVER_ADDRESS:9090
 PUSH_URL=https://$SERVER_NAME/api/v1/write
@@ -425,7 +438,7 @@ join_screen() {  # screen
     local push=()
     is_pushed "$1" && push=(--push "$PUSH_URL" --push "$PEER_PUSH_URL" --user "$1" --password-file /root/push.password
         --ca /usr/local/share/fleet-ca.crt)
-    in_machine "$1" /root/deploy/join-screen --repo "$REPO_URL" --ring "$(ring_of "$1")" \
+    in_machine "$1" /root/deploy/join-screen --repo "$REPO_URL" --repo "$PEER_REPO_URL" --ring "$(ring_of "$1")" \
         --keyring /usr/local/share/fleet-ring.gpg --listen "127.0.0.1:$(exporter_port "$1")" "${push[@]}" ||
         { job_failed join_screen "$1"; return; }
     # A pushed screen sends at the test's interval, not once a minute.
@@ -652,7 +665,8 @@ server_address_free && as_peer server_address_free || end_or_stop
     { fail "port 9094 is taken on this host"; end_or_stop; }
 make_ca || end_or_stop
 start_hook
-create_server && as_peer create_server || { fail "could not make the servers' machines"; end_or_stop; }
+create_server && ssh_server && as_peer create_server && as_peer ssh_server ||
+    { fail "could not make the servers' machines"; end_or_stop; }
 # Each machine names the other, as a DNS would.
 echo "$PEER_ADDRESS $PEER_NAME" >>"$(machine_root "$SERVER")/etc/hosts"
 echo "$SERVER_ADDRESS $SERVER_NAME" >>"$(machine_root "$PEER")/etc/hosts"
@@ -667,6 +681,12 @@ wait_for "status on $SERVER to say every service runs and the peer is there" 60 
     fail "status on $SERVER: $(grep -v '^ ' "$LOG/status.$SERVER" | paste -sd'|')"
 wait_for "status on $PEER to say every service runs and the peer is there" 60 as_peer pair_status "$SERVER_ADDRESS" ||
     fail "status on $PEER: $(grep -v '^ ' "$LOG/status.$PEER" | paste -sd'|')"
+# The repository's keys, as the operator exchanges them: each server's
+# line (its key and its ssh host key) taken by the other.
+on_server quorvella-fleet peer-key >"$WORK/peer-key.$SERVER" && in_machine "$PEER" quorvella-fleet peer-key >"$WORK/peer-key.$PEER" &&
+    in_machine "$PEER" quorvella-fleet peer-key --accept - <"$WORK/peer-key.$SERVER" >"$LOG/accept.$PEER" 2>&1 &&
+    on_server quorvella-fleet peer-key --accept - <"$WORK/peer-key.$PEER" >"$LOG/accept.$SERVER" 2>&1 ||
+    fail "the pair's keys: $(cat "$LOG/accept.$PEER" "$LOG/accept.$SERVER" 2>/dev/null | paste -sd'|')"
 echo "     setup took $SETUP_SECONDS s"
 end_or_stop
 
@@ -676,6 +696,7 @@ KEY=$(on_server bash -c '. /root/throwaway_key.sh && throwaway_key /root/gnupg o
 KEYS=("$KEY")
 publish init && publish publish --suite stable /root/packages/this.deb && publish publish --suite canary /root/packages/this.deb
 wait_for "the repository over HTTPS" 30 curl --cacert "$WORK/ca/ca.crt" -fso /dev/null "$REPO_URL/dists/stable/InRelease"
+served_alike || fail "$PEER_NAME serves another repository than $SERVER_NAME: $(tail -n 1 "$LOG/served")"
 make_bad_repos
 mkdir -p "$WORK/www" && serve_copies
 wait_for "the tampered copies' server" 30 curl --cacert "$WORK/ca/ca.crt" -fso /dev/null "$COPIES_URL/unsigned/dists/stable/Release"
@@ -742,7 +763,9 @@ for s in "${screens[@]}"; do
     got=$(agent_version "$s")
     [ "$got" = "$THIS_VERSION" ] || { fail "$s: agent [$got] installed, not $THIS_VERSION"; continue; }
     origin=$(in_machine "$s" apt-cache policy quorvellaagent | grep -A1 -F '***' | tail -n 1)
-    [[ $origin == *"$REPO_URL $(ring_of "$s")/main"* ]] || fail "$s: installed from [$origin]"
+    # Both servers, as the mirror list join-screen wrote names them.
+    [[ $origin == *"mirror+file:/etc/apt/quorvella-mirrors.txt $(ring_of "$s")/main"* ]] || fail "$s: installed from [$origin]"
+    in_machine "$s" grep -q "^$PEER_REPO_URL/" /etc/apt/quorvella-mirrors.txt || fail "$s's mirror list names no $PEER_NAME"
     # Without it, a screen keeps the keys it joined with, and is stranded
     # when the repository drops them.
     [ -n "$(keyring_version "$s")" ] || keyring_missed+=("$s")
@@ -1159,6 +1182,7 @@ end_or_stop
 begin "key change: the first key dropped, every screen still upgrades"
 key_change_step
 echo "     ${key_upgraded:-0} of ${key_total:-0} screens took $NEXT_VERSION and keyring $KEYRING_B signed by the second key alone"
+served_alike || fail "after the key change, $PEER_NAME serves another repository than $SERVER_NAME"
 end_or_stop
 
 # --- the pushed screens ------------------------------------------------------
@@ -1414,6 +1438,14 @@ cut_step() {
     make_bright "$p" && make_bright "$q"
     wait_for "the dark-screen list to empty" 60 expect_query_screens 'quorvella:screen_dark' ""
     wait_for "Alertmanager to resolve the dark screens" 120 alerted_are QuorvellaScreenDark ""
+    # The operator publishes meanwhile (the server's package into canary):
+    # the change stands on the first server, and the tool says the peer
+    # lacks it, and how to mend that.
+    if repo_tool publish --suite canary /root/packages/fleet.deb; then
+        fail "publish with $PEER cut said nothing of the peer: $(tail -n 2 "$LOG/publish.last" | paste -sd'|')"
+    elif ! grep -q "but the peer $PEER_ADDRESS does not have it: .*quorvella-fleet sync-peer" "$LOG/publish.last"; then
+        fail "publish with $PEER cut: $(tail -n 2 "$LOG/publish.last" | paste -sd'|')"
+    fi
     on_server quorvella-fleet status >"$LOG/status.cut" 2>&1
     status_a=$(grep '^pair:' "$LOG/status.cut" | paste -sd'|')
     [[ $status_a == *"is not in the cluster"*"did not answer"* ]] || fail "status on $SERVER with $PEER cut: [$status_a]"
@@ -1445,6 +1477,10 @@ cut_step() {
     done
     wait_for "status on $SERVER to find $PEER again" 120 pair_status "$PEER_ADDRESS" ||
         fail "status on $SERVER: $(grep '^pair' "$LOG/status.$SERVER" | paste -sd'|')"
+    # Back, it serves what it held before the cut, signed and whole, until
+    # the operator sends it the change made meanwhile.
+    ! served_alike || fail "$PEER_NAME, back, serves the publish made while it was cut"
+    publish sync-peer && served_alike || fail "after sync-peer, $PEER_NAME serves another repository than $SERVER_NAME"
     # The wall on the second server, as its viewer reads it there: every
     # screen reached, the pulled ones by its own scrapes.
     wait_for "the wall on $PEER_NAME to reach every screen" 60 eval '[ "$(peer_wall_query "count(quorvella:screen_reached == 1)")" = "$SCREENS" ]'
