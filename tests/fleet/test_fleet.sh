@@ -1622,7 +1622,7 @@ echo "fleet: $SCREENS screens ($per_release); dark found ${dark_found:-none} mad
     "rollback: ${rollback_back:-0}/$n_stable screens back on $THIS_VERSION, players kept ${rollback_kept:-0}/$SCREENS;" \
     "key change: ${key_upgraded:-0}/${key_total:-0} screens upgraded after the old key was dropped;" \
     "push: ${#pushed[@]} screens; outage: ${outage_lost:-?} samples lost of ${outage_expected:-0};" \
-    "servers: 2; server cut: $PEER off ${cut_off:-?} s; ${cut_lost:-?} samples lost of ${cut_expected:-0};" \
+    "servers: 2; server cut: $PEER_NAME off ${cut_off:-?} s; ${cut_lost:-?} samples lost of ${cut_expected:-0};" \
     "pages ${cut_pages:-?/2}, $(if [ "${cut_twice:-x}" = 0 ]; then echo none; else echo "${cut_twice:-?}"; fi) twice;" \
     "${dark_silent:-dark and silent not shown as made};" \
     "prometheus ${prom_figure:-not measured}; server ${server_figure:-not measured};" \
