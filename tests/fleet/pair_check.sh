@@ -155,9 +155,10 @@ make_tls() {
     done
 }
 
-# What the webhook got, one notification a line: "TIME STATUS ALERTNAME".
+# What the webhook got of an alert (webhook.py): each of the test's alerts
+# is alone in its notification, so a line is a notification.
 notifications() {  # alertname
-    awk -v name="$1" '$3 == name' "$LOG/hook.log" 2>/dev/null
+    awk -v name="$1" '$4 == name' "$LOG/hook.log" 2>/dev/null
 }
 notified() { [ -n "$(notifications "$1")" ]; }
 
@@ -267,20 +268,7 @@ make_tls || { fail "could not make the test's CA"; end_or_stop; }
 # servers by name, as a screen does; the host's file is not touched.
 { cat /etc/hosts; for m in $A $B; do echo "${ADDRESS[$m]} ${NAME[$m]}"; done; } >"$WORK/hosts"
 mount --bind "$WORK/hosts" /etc/hosts || { fail "no /etc/hosts of the test's"; end_or_stop; }
-python3 - "$HOOK_PORT" "$LOG/hook.log" >"$LOG/hook.out" 2>&1 <<'PY' &
-import http.server, json, sys, time
-port, log = int(sys.argv[1]), sys.argv[2]
-class Hook(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-        with open(log, "a") as f:
-            f.write(f"{time.time():.1f} {body['status']} {body['groupLabels'].get('alertname', '-')}\n")
-        self.send_response(200)
-        self.end_headers()
-    def log_message(self, *args):
-        pass
-http.server.ThreadingHTTPServer(("127.0.0.1", port), Hook).serve_forever()
-PY
+python3 "$here/webhook.py" "$HOOK_PORT" "$LOG/hook.log" >"$LOG/hook.out" 2>&1 &
 services+=("$!")
 for m in $A $B; do
     as_server "$m" create_server && as_server "$m" ssh_server || { fail "could not make $m"; end_or_stop; }

@@ -499,27 +499,9 @@ speed_up_server() {
 }
 
 # The test's webhook: every alert of every notification a line in
-# LOG/hook, "TIME RECEIVER STATUS ALERTNAME INSTANCE" (STATUS the alert's,
-# firing or resolved; INSTANCE - for an alert of no screen).
+# LOG/hook (webhook.py says how).
 start_hook() {
-    python3 - "$HOOK_PORT" "$LOG/hook" >"$LOG/hook.out" 2>&1 <<'PY' &
-import http.server, json, sys, time
-port, log = int(sys.argv[1]), sys.argv[2]
-class Hook(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-        now = time.time()
-        with open(log, "a") as f:
-            for alert in body["alerts"]:
-                labels = alert["labels"]
-                f.write(f"{now:.1f} {self.path.strip('/') or '-'} {alert['status']} "
-                        f"{labels.get('alertname', '-')} {labels.get('instance', '-')}\n")
-        self.send_response(200)
-        self.end_headers()
-    def log_message(self, *args):
-        pass
-http.server.ThreadingHTTPServer(("127.0.0.1", port), Hook).serve_forever()
-PY
+    python3 "$here/webhook.py" "$HOOK_PORT" "$LOG/hook" >"$LOG/hook.out" 2>&1 &
     services+=("$!")
     : >"$LOG/hook"
 }

@@ -1,6 +1,5 @@
 import difflib
 import json
-import os
 
 import pytest
 
@@ -8,19 +7,9 @@ from quorvella_fleet import cli, server, server_files, server_plan, server_statu
 from quorvella_fleet.errors import Refusal
 from quorvella_fleet.server_files import Options
 from quorvella_fleet.server_plan import Found
+from shipped import TEMPLATES as SHIPPED, template
 
-DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy")
-
-
-def template(path):
-    with open(os.path.join(DEPLOY, path), encoding="utf-8") as f:
-        return f.read()
-
-
-TEMPLATES = {"prometheus.yml": template("prometheus/prometheus.yml"),
-             "alertmanager.yml": template("prometheus/alertmanager.yml"),
-             "quorvella-push.nginx": template("server/quorvella-push.nginx"),
-             "quorvella-receiver.default": template("server/quorvella-receiver.default")}
+TEMPLATES = {**SHIPPED, "quorvella-receiver.default": template("server/quorvella-receiver.default")}
 ALONE = Options("fleet-a.test", "", "", True, "/srv/repo", "127.0.1.1")
 PAIRED = Options("fleet-a.test", "", "", True, "/srv/repo", "127.0.1.1", "127.0.1.2")
 

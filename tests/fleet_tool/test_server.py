@@ -7,18 +7,8 @@ import pytest
 from quorvella_fleet import host, server_files, server_plan, server_status
 from quorvella_fleet.server_files import Options, Wanted
 from quorvella_fleet.server_plan import Found
+from shipped import TEMPLATES, template
 
-DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy")
-
-
-def template(path):
-    with open(os.path.join(DEPLOY, path), encoding="utf-8") as f:
-        return f.read()
-
-
-TEMPLATES = {"prometheus.yml": template("prometheus/prometheus.yml"),
-             "alertmanager.yml": template("prometheus/alertmanager.yml"),
-             "quorvella-push.nginx": template("server/quorvella-push.nginx")}
 SELF = Options("fleet.example.org", "", "", True, "/srv/repo")
 OWN = Options("fleet.example.org", "/etc/ssl/fleet.crt", "/etc/ssl/fleet.key", False, "/srv/repo/")
 
