@@ -239,15 +239,8 @@ join_the_screen() {
     sed -i "s/scrape_interval: 1m/scrape_interval: ${INTERVAL}s/" "$SCREEN/etc/quorvella/push-scrape.yml"
 }
 start_screen() {
-    local args fixed
-    args=$(sed -n 's/^ARGS="\(.*\)"$/\1/p' "$SCREEN/etc/default/quorvella-push")
-    fixed=$(sed -n 's|^ExecStart=/usr/bin/vmagent \(.*\) \$ARGS$|\1|p' "$SCREEN/etc/systemd/system/quorvella-push.service")
-    [ -n "$args" ] && [ -n "$fixed" ] || { fail "no arguments for the screen's vmagent"; return 1; }
-    mkdir -p "$SCREEN/credentials"
-    cp "$SCREEN/etc/quorvella/push-password" "$SCREEN/credentials/password"
-    args="${fixed//%d/$SCREEN/credentials} $args"
-    args=${args//\/etc\/quorvella\//$SCREEN/etc/quorvella/}
-    args=${args//\/var\/lib\/quorvella-push/$SCREEN/queue}
+    local args
+    args=$(pushed_screen_args "$SCREEN") || { fail "no arguments for the screen's vmagent"; return 1; }
     # shellcheck disable=SC2086
     "$VMAGENT" $args >"$LOG/screen.log" 2>&1 &
     services+=("$!")

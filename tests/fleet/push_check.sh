@@ -172,17 +172,8 @@ join_screen() {  # name password-file [ca]
     sed -i "s/scrape_interval: 1m/scrape_interval: ${INTERVAL}s/" "$root/etc/quorvella/push-scrape.yml"
 }
 start_screen() {  # name
-    local name=$1 root=$WORK/screen-$1 args fixed
-    args=$(sed -n 's/^ARGS="\(.*\)"$/\1/p' "$root/etc/default/quorvella-push")
-    fixed=$(sed -n 's|^ExecStart=/usr/bin/vmagent \(.*\) \$ARGS$|\1|p' "$root/etc/systemd/system/quorvella-push.service")
-    [ -n "$args" ] && [ -n "$fixed" ] || { fail "no arguments for $name's vmagent"; return 1; }
-    # What systemd does: the password's copy in the credentials directory
-    # (%d), the state directory, paths in the screen's root.
-    mkdir -p "$root/credentials"
-    cp "$root/etc/quorvella/push-password" "$root/credentials/password"
-    args="${fixed//%d/$root/credentials} $args"
-    args=${args//\/etc\/quorvella\//$root/etc/quorvella/}
-    args=${args//\/var\/lib\/quorvella-push/$root/queue}
+    local name=$1 root=$WORK/screen-$1 args
+    args=$(pushed_screen_args "$root") || { fail "no arguments for $name's vmagent"; return 1; }
     # shellcheck disable=SC2086
     run "screen-$name" "$VMAGENT" $args
     # It has no port to ask: it has started once its queue is open.

@@ -245,6 +245,22 @@ screen_root() {  # screen release
         cp "${KEYRING_FILE:-$WORK/www/repo/quorvella-archive-keyring.gpg}" "$root/usr/local/share/fleet-ring.gpg"
 }
 
+# A pushed screen's vmagent run on this host from the files join-screen
+# wrote into ROOT: the arguments of its unit and of its defaults file,
+# with what systemd does (the password's copy in the credentials
+# directory, %d, and the state directory) and every path in ROOT.
+pushed_screen_args() {  # root
+    local root=$1 args fixed
+    args=$(sed -n 's/^ARGS="\(.*\)"$/\1/p' "$root/etc/default/quorvella-push")
+    fixed=$(sed -n 's|^ExecStart=/usr/bin/vmagent \(.*\) \$ARGS$|\1|p' "$root/etc/systemd/system/quorvella-push.service")
+    [ -n "$args" ] && [ -n "$fixed" ] || return 1
+    mkdir -p "$root/credentials"
+    cp "$root/etc/quorvella/push-password" "$root/credentials/password" || return 1
+    args="${fixed//%d/$root/credentials} $args"
+    args=${args//\/etc\/quorvella\//$root/etc/quorvella/}
+    echo "${args//\/var\/lib\/quorvella-push/$root/queue}"
+}
+
 # --- the fleet's server, as an operator sets one up -------------------------
 
 # A booted machine from a server root (SERVER_ROOT, default bookworm-server:
