@@ -472,7 +472,7 @@ start_pair() {
 }
 
 pair_load() {
-    local steps=$1 seconds=${2:-180} most n m i counts started limit limits=() before=() after=() urls=() line cpu
+    local steps=$1 seconds=${2:-180} most n m i counts started limit limits=() before=() after=() urls=() line
     start_pair
     IFS=, read -ra counts <<<"$steps"
     # The screens' credentials added on the first, and its password file
@@ -492,12 +492,8 @@ pair_load() {
         before=() after=()
         for m in "${PAIR[@]}"; do before+=("$(server_snapshot "$m")"); done
         started=$(date +%s)
-        # The generator's CPU: its subshell's children's, which is itself.
-        (
-            python3 "$project/bench/push_load.py" run "${urls[@]}" "$WORK/ca/ca.crt" "$WORK/password" "$n" \
-                "$seconds" >"$LOG/pair-load-$n" 2>&1 || exit
-            times | tail -n 1 >"$LOG/pair-load-$n.times"
-        ) || { cat "$LOG/pair-load-$n" >&2; return 1; }
+        python3 "$project/bench/push_load.py" run "${urls[@]}" "$WORK/ca/ca.crt" "$WORK/password" "$n" \
+            "$seconds" >"$LOG/pair-load-$n" 2>&1 || { cat "$LOG/pair-load-$n" >&2; return 1; }
         sleep 5 # the receivers' last blocks into Prometheus
         for m in "${PAIR[@]}"; do after+=("$(server_snapshot "$m")"); done
         sleep 5 # the samples' times and the queries': no sample on an edge
@@ -506,13 +502,17 @@ pair_load() {
             line=$(sed -n "$((i + 1))p" "$LOG/pair-load-$n")
             echo "  ${PAIR_NAME[$m]} $line"
             step_figures "${PAIR_AT[$m]}" "$started" "$seconds" \
-                "$(tail -n 1 "$LOG/pair-load-$n" | python3 -c 'import json, sys; print(json.dumps(json.load(sys.stdin)[int(sys.argv[1])]))' "$i")" \
+                "$(tail -n 1 "$LOG/pair-load-$n" | python3 -c 'import json, sys; print(json.dumps(json.load(sys.stdin)["servers"][int(sys.argv[1])]))' "$i")" \
                 "${before[$i]}" "${after[$i]}"
         done
-        cpu=$(awk '{ for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } } END { printf "%.1f", s }' \
-            "$LOG/pair-load-$n.times")
-        echo "  generator: at most $(tail -n 1 "$LOG/pair-load-$n" | python3 -c 'import json, sys; print(json.load(sys.stdin)[0]["late_s_max"])') s" \
-            "behind schedule; CPU $cpu s, $(awk -v c="$cpu" -v s="$seconds" 'BEGIN { printf "%.1f%%", c / s * 100 }') of a core over the step's $seconds s"
+        # Its CPU against the step's time: a generator near a core of its
+        # own, or far behind, measures itself more than the servers.
+        tail -n 1 "$LOG/pair-load-$n" | python3 -c '
+import json, sys
+g, seconds = json.load(sys.stdin)["generator"], float(sys.argv[1])
+late, cpu = g["late_s_max"], g["cpu_s"]
+print(f"  generator: at most {late} s behind schedule; CPU {cpu} s, {cpu / seconds:.1%} of a core over the step of {seconds:g} s")
+' "$seconds"
     done
 }
 

@@ -18,8 +18,10 @@ own within the minute.
       one URL, a pair of servers as a screen pushes to it (join-screen
       --push twice): each screen writes each batch to every URL, over a
       kept connection to each, at once; then one line for each URL (its
-      address first), and JSON on the last line: a list of the URLs'
-      summaries, each with its "url"
+      address first), one of the generator's own (how late its writes
+      left, and its CPU), and all of it as JSON on the last line:
+      {"servers": the URLs' summaries, each with its "url", "generator":
+      {"late_s_max", "cpu_s"}}
 
 What a write came to: its status (204 is taken), failed (no answer: the
 connection refused, reset or timed out after 30 s), its time from the
@@ -254,7 +256,11 @@ def main() -> int:
             return 0
         for url, summary in zip(urls, summaries):
             print(f"{urlsplit(url).netloc}: {line(summary)}")
-        print(json.dumps([{"url": url, **summary} for url, summary in zip(urls, summaries)]))
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        generator = {"late_s_max": summaries[0]["late_s_max"], "cpu_s": round(usage.ru_utime + usage.ru_stime, 1)}
+        print(f"generator: at most {generator['late_s_max']} s behind schedule, {generator['cpu_s']} s of CPU")
+        print(json.dumps({"servers": [{"url": url, **summary} for url, summary in zip(urls, summaries)],
+                          "generator": generator}))
         return 0
     print(__doc__, file=sys.stderr)
     return 2

@@ -121,8 +121,9 @@ def test_a_pair_gets_each_batch_on_both_each_over_its_own_connection(tls):
     finally:
         a.close()
         b.close()
-    assert len(lines) == 3
-    summaries = json.loads(lines[2])
+    assert len(lines) == 4
+    figures = json.loads(lines[3])
+    summaries = figures["servers"]
     assert [s["url"] for s in summaries] == [a.url, b.url]
     for server, summary, text in zip((a, b), summaries, lines):
         assert (summary["writes_due"], summary["statuses"], summary["connections"]) == \
@@ -131,6 +132,9 @@ def test_a_pair_gets_each_batch_on_both_each_over_its_own_connection(tls):
         # One connection of each screen's own on each server.
         assert len({number for number, _, _ in server.writes}) == WRITING
         assert len({(number, user) for number, user, _ in server.writes}) == WRITING
+    assert lines[2] == f"generator: at most {figures['generator']['late_s_max']} s behind schedule, " \
+        f"{figures['generator']['cpu_s']} s of CPU"
+    assert figures["generator"]["late_s_max"] == summaries[0]["late_s_max"] == summaries[1]["late_s_max"]
     # The same batch, its samples' stamps and all, on both.
     assert sorted((user, body) for _, user, body in a.writes) == sorted((user, body) for _, user, body in b.writes)
 
@@ -142,7 +146,7 @@ def test_a_server_of_the_pair_refusing_leaves_the_other_s_figures_whole(tls):
     down = f"https://127.0.0.1:{gone.getsockname()[1]}/api/v1/write"
     gone.close()
     try:
-        summaries = json.loads(generate(tls, a.url, b.url, down)[-1])
+        summaries = json.loads(generate(tls, a.url, b.url, down)[-1])["servers"]
     finally:
         a.close()
         b.close()
