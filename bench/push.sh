@@ -30,6 +30,14 @@
 #                                    writes, the samples Prometheus took
 #                                    against those sent, and the CPU and RSS
 #                                    of each of the server's processes
+#   bench/push.sh pair-load STEPS [SECONDS]  the same through a pair of
+#                                    servers (setup --peer each other) at
+#                                    PAIR_ADDRS (127.0.1.31 and .32): each
+#                                    screen writes each batch to both, over
+#                                    a kept connection to each, as a screen
+#                                    joined with --push twice; the figures of
+#                                    each server, and how far the generator
+#                                    fell behind
 #
 # Needs root, namespaces, systemd-nspawn and mmdebstrap (scripts/install-deps
 # fleet-test); QA_PACKAGES names the built packages (fleet.deb), else they
@@ -51,7 +59,7 @@ if [ "${1:-}" != --inside ]; then
     case ${1:-} in
         screen) ;;
         server) [ -n "${2:-}" ] || { echo "usage: push.sh server SCREENS [MINUTES]" >&2; exit 2; } ;;
-        load) [[ ${2:-} =~ ^[0-9]+(,[0-9]+)*$ ]] || { echo "usage: push.sh load STEPS [SECONDS]" >&2; exit 2; } ;;
+        load | pair-load) [[ ${2:-} =~ ^[0-9]+(,[0-9]+)*$ ]] || { echo "usage: push.sh $1 STEPS [SECONDS]" >&2; exit 2; } ;;
         *) usage ;;
     esac
     # The namespace runs this script again with --inside alone.
@@ -95,15 +103,26 @@ args_of() { sed -n 's/^ARGS="\(.*\)"$/\1/p' "$1"; }
 # The server: its machine booted, the package installed and set up, as an
 # operator does (steps.sh); nothing of it is changed for the bench but
 # what each mode says.
-start_server() {
-    mkdir -p "$SERVER_TLS"
+new_ca() {  # directory: ca.crt and ca.key in it
+    mkdir -p "$1"
     openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=bench CA" \
-        -keyout "$SERVER_TLS/ca.key" -out "$SERVER_TLS/ca.crt" 2>/dev/null
+        -keyout "$1/ca.key" -out "$1/ca.crt" 2>/dev/null
+}
+# SERVER_NAME's certificate for SERVER_ADDRESS in SERVER_TLS, of the CA in
+# a directory, whose ca.crt goes beside it (create_server takes it there).
+new_certificate() {  # ca-directory
+    mkdir -p "$SERVER_TLS"
+    [ "$1" = "$SERVER_TLS" ] || cp "$1/ca.crt" "$SERVER_TLS/ca.crt"
     openssl req -newkey rsa:2048 -nodes -subj "/CN=$SERVER_NAME" -keyout "$SERVER_TLS/server.key" \
         -out "$SERVER_TLS/server.csr" 2>/dev/null
-    openssl x509 -req -in "$SERVER_TLS/server.csr" -CA "$SERVER_TLS/ca.crt" -CAkey "$SERVER_TLS/ca.key" \
+    openssl x509 -req -in "$SERVER_TLS/server.csr" -CA "$1/ca.crt" -CAkey "$1/ca.key" \
         -CAcreateserial -days 2 -out "$SERVER_TLS/server.crt" 2>/dev/null \
-        -extfile <(printf 'subjectAltName=IP:%s,DNS:%s\n' "$ADDR" "$SERVER_NAME")
+        -extfile <(printf 'subjectAltName=IP:%s,DNS:%s\n' "$SERVER_ADDRESS" "$SERVER_NAME")
+}
+
+start_server() {
+    new_ca "$SERVER_TLS"
+    new_certificate "$SERVER_TLS"
     server_address_free
     create_server
     machine_boot "$SERVER" >"$LOG/boot.$SERVER" 2>&1 || { tail -n 5 "$LOG/boot.$SERVER" >&2; return 1; }
@@ -271,7 +290,7 @@ EOF
     for ((i = 0; i < screens; i++)); do
         printf 'screen-%05d:%s\n' "$i" "$(openssl passwd -6 -salt "s$i" "pw-$i")"
     done | on_server sh -c 'cat >/etc/quorvella/fleet-credentials'
-    raise_nginx_connections "$screens" >/dev/null || return 1
+    raise_nginx_connections "$SERVER" "$screens" >/dev/null || return 1
     sleep 1
     local n0
     n0=$(nginx_ticks)
@@ -294,14 +313,16 @@ EOF
 }
 
 # What docs/fleet.md has an operator do for more than a few hundred
-# screens, for SCREENS of them: worker_connections at least twice the
+# screens, on the server's machine SERVER, for SCREENS of them: worker_connections at least twice the
 # screens, worker_rlimit_nofile twice that, and a reload; prints both.
 # Not past the descriptors nginx may open (its hard limit, systemd's 524288
 # on a Debian server, less in a machine under a lower one): above it the
 # workers' setrlimit fails, they keep 1024, and writes fail with "Too many
 # open files".
-raise_nginx_connections() {  # screens
-    local connections=$(($1 * 2 > 768 ? $1 * 2 : 768)) hard nofile
+raise_nginx_connections() {  # server screens
+    # on_server, here and in what this calls, acts on this SERVER.
+    local SERVER=$1
+    local connections=$(($2 * 2 > 768 ? $2 * 2 : 768)) hard nofile
     hard=$(on_server sh -c 'grep "^Max open files" /proc/$(systemctl show -P MainPID nginx)/limits' | awk '{ print $5 }')
     nofile=$((connections * 2 < hard ? connections * 2 : hard))
     on_server sed -i -E -e "s/^(\s*worker_connections\s+)[0-9]+;/\1$connections;/" \
@@ -312,9 +333,10 @@ raise_nginx_connections() {  # screens
     echo "worker_connections $connections, worker_rlimit_nofile $nofile"
 }
 
-# The server's figures at a moment: "cpu-ticks rss-kB" of each process
-# of the fleet's (nginx's workers summed), and Prometheus' samples taken.
-server_snapshot() {
+# The figures of the server's machine SERVER at a moment: "cpu-ticks
+# rss-kB" of each process of the fleet's (nginx's workers summed).
+server_snapshot() {  # server
+    local SERVER=$1
     local unit pid ticks rss
     for unit in prometheus prometheus-alertmanager quorvella-receiver; do
         pid=$(server_pid "$unit")
@@ -326,39 +348,25 @@ server_snapshot() {
     done
     echo "nginx $ticks $rss"
 }
-# The samples Prometheus holds of the generator's screens, stamped in the
-# last SECONDS before the time AT.
-load_samples() {  # at seconds
-    curl -fsS "http://$PROM/api/v1/query" --data-urlencode "time=$1" \
+# The samples the Prometheus of the server at ADDRESS holds of the
+# generator's screens, stamped in the last SECONDS before the time AT.
+load_samples() {  # address at seconds
+    curl -fsS "http://$1:9090/api/v1/query" --data-urlencode "time=$2" \
         --data-urlencode "query=$(for name in up namedprocess_namegroup_num_procs namedprocess_namegroup_oldest_start_time_seconds; do
-            printf 'sum(count_over_time(%s{job="quorvella-screens", instance=~"load-.*"}[%ss])) + ' "$name" "$2"
+            printf 'sum(count_over_time(%s{job="quorvella-screens", instance=~"load-.*"}[%ss])) + ' "$name" "$3"
         done)0" |
         python3 -c 'import json, sys; r = json.load(sys.stdin)["data"]["result"]; print(r[0]["value"][1] if r else 0)'
 }
 
-load() {
-    local steps=$1 seconds=${2:-180} most=0 n limits before after counts started
-    start_server
-    IFS=, read -ra counts <<<"$steps"
-    for n in "${counts[@]}"; do ((n > most)) && most=$n; done
-    # The password file for the most screens, and nginx's connections for
-    # them.
-    python3 "$project/bench/push_load.py" credentials "$most" "$WORK/credentials" "$WORK/password"
-    on_server sh -c 'cat >/etc/quorvella/fleet-credentials' <"$WORK/credentials"
-    limits=$(raise_nginx_connections "$most") || return 1
-    echo "load: $steps screens, $seconds s each; $(nproc) cores shared by the server's machine and the generator;" \
-        "nginx: $limits"
-    for n in "${counts[@]}"; do
-        before=$(server_snapshot) started=$(date +%s)
-        python3 "$project/bench/push_load.py" run "https://$ADDR/api/v1/write" "$SERVER_TLS/ca.crt" \
-            "$WORK/password" "$n" "$seconds" >"$LOG/load-$n" 2>&1 || { cat "$LOG/load-$n" >&2; return 1; }
-        sleep 5 # the receiver's last blocks into Prometheus
-        after=$(server_snapshot)
-        echo "  $(head -n 1 "$LOG/load-$n")"
-        sleep 5 # the samples' times and the query's: no sample on an edge
-        echo "    Prometheus holds $(load_samples "$((started + seconds + 8))" "$((seconds + 8))") samples of the" \
-            "$(tail -n 1 "$LOG/load-$n" | python3 -c 'import json, sys; print(json.load(sys.stdin)["taken"] * 5)') sent in writes answered 204"
-        tail -n 1 "$LOG/load-$n" | python3 -c '
+# What a step of SECONDS begun at STARTED came to on the server at
+# ADDRESS: the samples its Prometheus holds of those the generator sent in
+# writes answered 204 (SUMMARY, push_load.py's JSON of that server), and
+# its processes' CPU between two server_snapshots and their RSS at the
+# second.
+step_figures() {  # address started seconds summary before after
+    echo "    Prometheus holds $(load_samples "$1" "$(($2 + $3 + 8))" "$(($3 + 8))") samples of the" \
+        "$(python3 -c 'import json, sys; print(json.load(sys.stdin)["taken"] * 5)' <<<"$4") sent in writes answered 204"
+    python3 -c '
 import json, sys
 load = json.load(sys.stdin)
 before = {l.split()[0]: [int(x) for x in l.split()[1:]] for l in sys.argv[1].splitlines()}
@@ -367,7 +375,144 @@ hz, seconds = int(sys.argv[3]), load["seconds"] + 5
 print("    CPU (share of one core) and RSS: " + ", ".join(
     f"{unit} {(after[unit][0] - before[unit][0]) / hz / seconds:.1%} {after[unit][1] / 1024:.0f} MiB"
     for unit in ("nginx", "quorvella-receiver", "prometheus", "prometheus-alertmanager")))
-' "$before" "$after" "$(getconf CLK_TCK)"
+' "$5" "$6" "$hz" <<<"$4"
+}
+
+# The generator's credentials for the most screens of STEPS in the password
+# file of the server's machine SERVER, as quorvella-fleet screens adds them;
+# the password in WORK/password.
+load_credentials() {  # server steps
+    local most=0 n counts
+    IFS=, read -ra counts <<<"$2"
+    for n in "${counts[@]}"; do ((n > most)) && most=$n; done
+    python3 "$project/bench/push_load.py" credentials "$most" "$WORK/credentials" "$WORK/password"
+    in_machine "$1" sh -c 'cat >/etc/quorvella/fleet-credentials' <"$WORK/credentials"
+    echo "$most"
+}
+
+load() {
+    local steps=$1 seconds=${2:-180} most n limits before after counts started
+    start_server
+    IFS=, read -ra counts <<<"$steps"
+    # The password file for the most screens, and nginx's connections for
+    # them.
+    most=$(load_credentials "$SERVER" "$steps")
+    limits=$(raise_nginx_connections "$SERVER" "$most") || return 1
+    echo "load: $steps screens, $seconds s each; $(nproc) cores shared by the server's machine and the generator;" \
+        "nginx: $limits"
+    for n in "${counts[@]}"; do
+        before=$(server_snapshot "$SERVER") started=$(date +%s)
+        python3 "$project/bench/push_load.py" run "https://$ADDR/api/v1/write" "$SERVER_TLS/ca.crt" \
+            "$WORK/password" "$n" "$seconds" >"$LOG/load-$n" 2>&1 || { cat "$LOG/load-$n" >&2; return 1; }
+        sleep 5 # the receiver's last blocks into Prometheus
+        after=$(server_snapshot "$SERVER")
+        echo "  $(head -n 1 "$LOG/load-$n")"
+        sleep 5 # the samples' times and the query's: no sample on an edge
+        step_figures "$ADDR" "$started" "$seconds" "$(tail -n 1 "$LOG/load-$n")" "$before" "$after"
+    done
+}
+
+# --- a pair ------------------------------------------------------------------
+
+# Two servers as docs/fleet.md has an operator make a pair, at addresses of
+# the loopback clear of the tests' (the pair check's 127.0.1.1 and .2):
+# each its own name and certificate, of one CA, installed with apt and set
+# up with --peer the other's address.
+PAIR=(push-bench-a push-bench-b)
+read -ra PAIR_ADDRESS <<<"${PAIR_ADDRS:-127.0.1.31 127.0.1.32}"
+declare -A PAIR_NAME=([push-bench-a]=fleet-a.bench [push-bench-b]=fleet-b.bench)
+declare -A PAIR_AT=([push-bench-a]=${PAIR_ADDRESS[0]} [push-bench-b]=${PAIR_ADDRESS[1]})
+pair_peer() { if [ "$1" = "${PAIR[0]}" ]; then echo "${PAIR[1]}"; else echo "${PAIR[0]}"; fi; }
+# steps.sh's server functions act on SERVER: one of the pair at a time.
+as_server() {  # machine command...
+    local m=$1
+    shift
+    SERVER=$m SERVER_NAME=${PAIR_NAME[$m]} SERVER_ADDRESS=${PAIR_AT[$m]} SERVER_TLS=$WORK/tls-$m \
+        SERVER_PEER=${PAIR_AT[$(pair_peer "$m")]} "$@"
+}
+pair_status() {  # machine: whether its status sees the peer's Alertmanager in the cluster
+    in_machine "$1" quorvella-fleet status >"$LOG/status.$1" 2>&1
+    grep -q "^pair: the peer's Alertmanager .* is in the cluster" "$LOG/status.$1"
+}
+
+start_pair() {
+    local m
+    if [ "${#PAIR_ADDRESS[@]}" != 2 ] || [ "${PAIR_ADDRESS[0]}" = "${PAIR_ADDRESS[1]}" ]; then
+        fail "PAIR_ADDRS: two addresses, not [${PAIR_ADDRS:-}]"
+        return 1
+    fi
+    for m in "${PAIR[@]}"; do
+        SERVER_ADDRESS_HINT="PAIR_ADDRS=\"ADDR ADDR\" picks others" as_server "$m" server_address_free
+    done
+    # The cluster's port too, TCP and UDP.
+    if ss -Htuln "sport = :9094" | awk -v a="${PAIR_ADDRESS[0]}:9094" -v b="${PAIR_ADDRESS[1]}:9094" \
+        '$5 == a || $5 == b || $5 ~ /^(0\.0\.0\.0|\*|\[::\]):9094$/ { found = 1 } END { exit !found }'; then
+        fail "port 9094 of ${PAIR_ADDRESS[*]} is taken on this host"
+        return 1
+    fi
+    new_ca "$WORK/ca"
+    for m in "${PAIR[@]}"; do
+        as_server "$m" new_certificate "$WORK/ca"
+        as_server "$m" create_server
+        machine_boot_start "$m"
+    done
+    for m in "${PAIR[@]}"; do
+        machine_boot_wait "$m" >"$LOG/boot.$m" 2>&1 || { tail -n 5 "$LOG/boot.$m" >&2; return 1; }
+    done
+    for m in "${PAIR[@]}"; do
+        as_server "$m" install_server >"$LOG/install.$m" || { cat "$LOG/install.$m" >&2; return 1; }
+        echo "server: ${PAIR_NAME[$m]} set up at ${PAIR_AT[$m]}, --peer ${PAIR_AT[$(pair_peer "$m")]}, in $SETUP_SECONDS s"
+        wait_ready "http://${PAIR_AT[$m]}:9090/-/ready"
+        wait_ready "http://${PAIR_AT[$m]}:8430/health"
+    done
+    for m in "${PAIR[@]}"; do
+        retry_for 60 1 pair_status "$m" || true
+        echo "  $m: $(grep '^pair' "$LOG/status.$m" | paste -sd'|')"
+    done
+}
+
+pair_load() {
+    local steps=$1 seconds=${2:-180} most n m i counts started limit limits=() before=() after=() urls=() line
+    start_pair
+    IFS=, read -ra counts <<<"$steps"
+    # The screens' credentials added on the first, and its password file
+    # copied to the second, as the pair's operator does; each nginx's
+    # connections raised for the most screens.
+    most=$(load_credentials "${PAIR[0]}" "$steps")
+    in_machine "${PAIR[0]}" cat /etc/quorvella/fleet-credentials |
+        in_machine "${PAIR[1]}" sh -c 'cat >/etc/quorvella/fleet-credentials'
+    for m in "${PAIR[@]}"; do
+        limit=$(raise_nginx_connections "$m" "$most") || return 1
+        limits+=("$limit")
+        urls+=("https://${PAIR_AT[$m]}/api/v1/write")
+    done
+    echo "pair-load: $steps screens, each writing to both servers, $seconds s each; $(nproc) cores shared by" \
+        "both servers' machines and the generator; nginx: ${limits[0]}"
+    for n in "${counts[@]}"; do
+        before=() after=()
+        for m in "${PAIR[@]}"; do before+=("$(server_snapshot "$m")"); done
+        started=$(date +%s)
+        python3 "$project/bench/push_load.py" run "${urls[@]}" "$WORK/ca/ca.crt" "$WORK/password" "$n" \
+            "$seconds" >"$LOG/pair-load-$n" 2>&1 || { cat "$LOG/pair-load-$n" >&2; return 1; }
+        sleep 5 # the receivers' last blocks into Prometheus
+        for m in "${PAIR[@]}"; do after+=("$(server_snapshot "$m")"); done
+        sleep 5 # the samples' times and the queries': no sample on an edge
+        for i in 0 1; do
+            m=${PAIR[$i]}
+            line=$(sed -n "$((i + 1))p" "$LOG/pair-load-$n")
+            echo "  ${PAIR_NAME[$m]} $line"
+            step_figures "${PAIR_AT[$m]}" "$started" "$seconds" \
+                "$(tail -n 1 "$LOG/pair-load-$n" | python3 -c 'import json, sys; print(json.dumps(json.load(sys.stdin)["servers"][int(sys.argv[1])]))' "$i")" \
+                "${before[$i]}" "${after[$i]}"
+        done
+        # Its CPU against the step's time: a generator near a core of its
+        # own, or far behind, measures itself more than the servers.
+        tail -n 1 "$LOG/pair-load-$n" | python3 -c '
+import json, sys
+g, seconds = json.load(sys.stdin)["generator"], float(sys.argv[1])
+late, cpu = g["late_s_max"], g["cpu_s"]
+print(f"  generator: at most {late} s behind schedule; CPU {cpu} s, {cpu / seconds:.1%} of a core over the step of {seconds:g} s")
+' "$seconds"
     done
 }
 
@@ -377,4 +522,5 @@ case $1 in
     screen) shift; screen "$@" ;;
     server) shift; server "$@" ;;
     load) shift; load "$@" ;;
+    pair-load) shift; pair_load "$@" ;;
 esac
