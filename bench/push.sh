@@ -169,7 +169,7 @@ start_exporter() {  # name address extra-args...
 }
 
 screen() {
-    local minutes=${1:-15} root=$WORK/screen args fixed
+    local minutes=${1:-15} root=$WORK/screen args
     start_server
     new_password screen-bench
     # The bench's own measure, beside Debian's access log: each write's
@@ -189,15 +189,7 @@ END
     "$deploy/join-screen" --repo http://repo.bench/ --ring canary --keyring "$WORK/keyring.gpg" --root "$root" \
         --listen "$EXPORTER" --push "https://$ADDR/api/v1/write" --user screen-bench \
         --password-file "$WORK/push/screen-bench.password" --ca "$SERVER_TLS/ca.crt" >/dev/null
-    args=$(args_of "$root/etc/default/quorvella-push")
-    fixed=$(sed -n 's|^ExecStart=/usr/bin/vmagent \(.*\) \$ARGS$|\1|p' "$root/etc/systemd/system/quorvella-push.service")
-    # What systemd does: the password's copy in the credentials directory
-    # (%d), the state directory, paths in the screen's root.
-    mkdir -p "$root/credentials"
-    cp "$root/etc/quorvella/push-password" "$root/credentials/password"
-    args="${fixed//%d/$root/credentials} $args"
-    args=${args//\/etc\/quorvella\//$root/etc/quorvella/}
-    args=${args//\/var\/lib\/quorvella-push/$root/queue}
+    args=$(pushed_screen_args "$root") || { fail "no arguments for the screen's vmagent"; return 1; }
     # shellcheck disable=SC2086
     run screen vmagent $args
     local vmagent=$STARTED
