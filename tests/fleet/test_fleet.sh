@@ -228,17 +228,6 @@ SERVER_ADDRESS_HINT="FLEET_SERVER_ADDRESS picks another address"
 # The test's CA and the server's certificate from it (make_ca).
 SERVER_TLS=$WORK/ca
 REPO_URL=https://$SERVER_NAME/quorvella
-PEER_REPO_URL=https://$PEER_NAME/quorvella
-# Both servers serve the same signed repository: each ring's InRelease the
-# same bytes from either, fetched by name over HTTPS as a screen does.
-served_alike() {
-    local ring
-    for ring in canary stable; do
-        curl -fsS --cacert "$WORK/ca/ca.crt" -o "$WORK/inrelease.a" "$REPO_URL/dists/$ring/InRelease" &&
-            curl -fsS --cacert "$WORK/ca/ca.crt" -o "$WORK/inrelease.b" "$PEER_REPO_URL/dists/$ring/InRelease" &&
-            cmp -s "$WORK/inrelease.a" "$WORK/inrelease.b" || { echo "$ring differs or is missing" >>"$LOG/served"; return 1; }
-    done
-}
 COPIES_URL=https://127.0.0.1:$COPIES_PORT
 PROM=http://$SERVER_ADDRESS:9090
 PUSH_URL=https://$SERVER_NAME/api/v1/write
@@ -250,6 +239,17 @@ PEER_NAME=${FLEET_PEER_NAME:-fleet-b.test}
 PEER_ADDRESS=${FLEET_PEER_ADDRESS:-127.0.1.2}
 PEER_TLS=$WORK/ca-b
 PEER_PUSH_URL=https://$PEER_NAME/api/v1/write
+PEER_REPO_URL=https://$PEER_NAME/quorvella
+# Both servers serve the same signed repository: each ring's InRelease the
+# same bytes from either, fetched by name over HTTPS as a screen does.
+served_alike() {
+    local ring
+    for ring in canary stable; do
+        curl -fsS --cacert "$WORK/ca/ca.crt" -o "$WORK/inrelease.a" "$REPO_URL/dists/$ring/InRelease" &&
+            curl -fsS --cacert "$WORK/ca/ca.crt" -o "$WORK/inrelease.b" "$PEER_REPO_URL/dists/$ring/InRelease" &&
+            cmp -s "$WORK/inrelease.a" "$WORK/inrelease.b" || { echo "$ring differs or is missing" >>"$LOG/served"; return 1; }
+    done
+}
 # steps.sh's server functions, and this test's, act on the second server.
 as_peer() {  # command...
     local first=$SERVER_ADDRESS
