@@ -130,7 +130,7 @@ if [ "${1:-}" != --fleet-inside ]; then
     # The server's machine boots from Debian 12's server root.
     # shellcheck disable=SC2034  # read by outside (steps.sh)
     MORE_ROOTS=(bookworm-server)
-    outside fleet --fleet-inside systemd-nspawn mmdebstrap gpg gpgv curl jq python3 vmagent openssl chromium ss
+    outside fleet --fleet-inside systemd-nspawn mmdebstrap gpg gpgv curl jq python3 vmagent openssl chromium ss ssh-keygen
 fi
 
 # --- inside: the scenario ----------------------------------------------------
