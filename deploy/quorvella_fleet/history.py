@@ -2,9 +2,16 @@
 agent a ring holds: "TIME RING VERSION HOW", HOW being publish, promote
 (with the override's reason), rollback or found (held before history was
 kept)."""
+import re
 from dataclasses import dataclass
 
+from . import names, versions
 from .errors import Refusal
+
+# A line as note() writes it. An override's reason is the operator's own
+# words, printed by list: anything but a control character.
+LINE = re.compile(r"(?P<time>[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z) (?P<ring>[^ ]+) (?P<version>[^ ]+) "
+                  r"(?P<how>publish|rollback|found|promote|promote \(overridden: [^\x00-\x1f\x7f]*[^\x00-\x20\x7f][^\x00-\x1f\x7f]*\))")
 
 
 @dataclass
@@ -25,6 +32,22 @@ def parse(text: str) -> list[Entry]:
         if len(parts) >= 3:
             entries.append(Entry(parts[0], parts[1], parts[2], parts[3] if len(parts) == 4 else ""))
     return entries
+
+
+def check(text: str) -> str:
+    """Why TEXT is not a history this tool wrote ("" when it is): every
+    line whole, as note() writes it, each ending in a newline."""
+    if text and not text.endswith("\n"):
+        return "does not end with a whole line"
+    for number, line in enumerate(text.split("\n")[:-1], 1):
+        found = LINE.fullmatch(line)
+        if not found:
+            return f"line {number} is not a change of a ring (TIME RING VERSION HOW)"
+        if not names.is_ring_name(found.group("ring")):
+            return f"line {number} names '{found.group('ring')}', which is not a ring name"
+        if not versions.is_version(found.group("version")):
+            return f"line {number} holds '{found.group('version')}', which is not a version"
+    return ""
 
 
 def of_ring(entries: list[Entry], ring: str) -> list[Entry]:

@@ -73,7 +73,8 @@ def sync_peer(settings: Settings) -> None:
 def receive_repository(settings: Settings) -> None:
     """The peer's repository, a tar stream on standard input, swapped in
     whole as a change made here would be: a refused stream, or a kill at
-    any point, leaves the repository as it was or as sent, never mixed."""
+    any point, leaves the repository as it was or as sent, never mixed.
+    Only what a change here would have written is taken (received)."""
     if sys.stdin.isatty():
         raise Refusal("receive-repository takes the peer's repository from its ssh key (quorvella-fleet peer-key), "
                       "not from a terminal")
@@ -84,15 +85,13 @@ def receive_repository(settings: Settings) -> None:
         actions.recover(place)
         made = True
         os.mkdir(place.new, 0o755)
-        files = peer.unpack(sys.stdin.buffer, place.new)
-        try:
-            actions.check_repository(place.new)
-        except Refusal:
-            raise Refusal("refused what the peer sent: no repository in it (no conf/distributions and db/)") from None
+        taken = peer.unpack(sys.stdin.buffer, place.new)
+        rings = peer.take_state(place.new, taken)
+        actions.check_repository(place.new)
         system.step("received")
         system.swap_in(place)
         made = False
-        system.say(f"took the peer's repository into {place.path} ({files} files)")
+        system.say(f"took the peer's repository into {place.path} ({len(taken)} files, the rings {' '.join(rings)})")
     finally:
         if made:
             system.remove_tree(place.new)

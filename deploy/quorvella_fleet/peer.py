@@ -9,7 +9,7 @@ import tarfile
 import tempfile
 from typing import BinaryIO
 
-from . import peer_files, system
+from . import peer_files, received, repository, system
 from .errors import Refusal
 from .peer_files import HOST_KEY, PEER_DIR, PEER_KEY, PEER_KNOWN_HOSTS, PeerKey
 
@@ -137,36 +137,89 @@ def send(base: str, peer: str, address: str) -> str:
 
 # --- taking -------------------------------------------------------------------------
 
-def unpack(stream: BinaryIO, into: str) -> int:
-    """The tar stream's directories and regular files written below INTO,
-    an empty directory; the first member of any other kind, or named
-    outside it, refuses the whole stream. The number of files."""
-    files = 0
+class BoundedTarInfo(tarfile.TarInfo):
+    """A member's header, refused as it comes when tarfile would otherwise
+    read an unbounded header into memory first (received.header_problem)."""
+
+    def _proc_member(self, tar):  # tarfile's hook for subclasses
+        problem = received.header_problem(self.name, self.type, self.size)
+        if problem:
+            raise Refusal(f"refused what the peer sent: {problem}")
+        return super()._proc_member(tar)
+
+
+def unpack(stream: BinaryIO, into: str) -> list[str]:
+    """The tar stream's members written below INTO, an empty directory,
+    each only as received.member_problem allows, directories 755 and files
+    644 whatever the stream says; the first member refused refuses the
+    whole stream. The paths of the files taken, conf/distributions among
+    them unread: it is made here (take_state)."""
+    taken: list[str] = []
+    total = 0
     try:
-        with tarfile.open(fileobj=stream, mode="r|") as tar:
-            for member in tar:
-                problem = peer_files.member_problem(member.name, member.type)
+        with tarfile.open(fileobj=stream, mode="r|", tarinfo=BoundedTarInfo) as tar:
+            for count, member in enumerate(tar, 1):
+                total += member.size
+                problem = (received.member_problem(member.name, member.type, member.mode, member.size)
+                           or received.stream_problem(count, total))
                 if problem:
                     raise Refusal(f"refused what the peer sent: {problem}")
-                path = peer_files.member_path(member.name)
-                target = os.path.join(into, path) if path else into
-                if member.type == tarfile.DIRTYPE:
+                path, _ = received.member_path(member.name)
+                target = into if path == "." else os.path.join(into, path)
+                if member.isdir():
                     os.makedirs(target, mode=0o755, exist_ok=True)
-                    os.chmod(target, (member.mode & 0o755) | 0o700)
+                    os.chmod(target, 0o755)
                     continue
+                taken.append(path)
                 os.makedirs(os.path.dirname(target), mode=0o755, exist_ok=True)
-                source = tar.extractfile(member)
-                fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC,
-                             (member.mode & 0o755) | 0o600)
-                with os.fdopen(fd, "wb") as f:
-                    while True:
-                        chunk = source.read(1 << 20)
-                        if not chunk:
-                            break
-                        f.write(chunk)
-                files += 1
+                if path != received.MADE_HERE:
+                    write_member(tar.extractfile(member), target)
     except (tarfile.TarError, EOFError) as error:
         raise Refusal(f"what the peer sent is not a whole tar stream ({error})") from None
-    except (FileExistsError, NotADirectoryError) as error:
+    except (FileExistsError, NotADirectoryError, IsADirectoryError) as error:
         raise Refusal(f"refused what the peer sent: {error.filename} named twice, as a file and again") from None
-    return files
+    return taken
+
+
+def write_member(source: BinaryIO, target: str) -> None:
+    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+    with os.fdopen(fd, "wb") as f:
+        os.fchmod(fd, 0o644)
+        while True:
+            chunk = source.read(1 << 20)
+            if not chunk:
+                break
+            f.write(chunk)
+
+
+def read_state(base: str, path: str) -> str:
+    """A state file received, as text; a file that is not UTF-8 is none
+    this tool wrote."""
+    try:
+        with open(os.path.join(base, path), "rb") as f:
+            return f.read().decode("utf-8")
+    except FileNotFoundError:
+        return ""
+    except UnicodeDecodeError:
+        raise Refusal(f"refused what the peer sent: {path} is not text") from None
+
+
+def take_state(base: str, taken: list[str]) -> list[str]:
+    """The received files checked by what they say; conf/distributions
+    written here from the rings received and the keys of the keyring
+    received, as a change writes it. The rings."""
+    rings, problem = received.parse_rings(read_state(base, "conf/rings")) if "conf/rings" in taken else ([], "")
+    problem = (problem or received.tree_problem(taken, rings)
+               or received.history_problem(read_state(base, "conf/history"))
+               or received.ring_versions_problem(read_state(base, repository.RING_VERSIONS_NAME), rings))
+    if problem:
+        raise Refusal(f"refused what the peer sent: {problem}")
+    try:
+        fingerprints = list(system.keys_of_keyring(os.path.join(base, repository.KEYRING_NAME)))
+    except Refusal:
+        fingerprints = []
+    keys, problem = received.signing_keys(fingerprints)
+    if problem:
+        raise Refusal(f"refused what the peer sent: {problem}")
+    system.write_whole(os.path.join(base, received.MADE_HERE), repository.distributions(rings, keys).encode())
+    return rings

@@ -1,12 +1,11 @@
-"""The pair's repository on plain data: which members of a tar stream a
-peer takes, the line in root's authorized_keys that lets the other server
-send its repository and nothing else, the known_hosts entry, the one line
-an operator carries from one server to the other, and what a failed send
-says. Nothing here reads the host or runs anything."""
+"""The pair's repository on plain data: the line in root's authorized_keys
+that lets the other server send its repository and nothing else, the
+known_hosts entry, the one line an operator carries from one server to
+the other, and what a failed send says (what a stream received may hold
+is received's). Nothing here reads the host or runs anything."""
 import base64
 import binascii
 import ipaddress
-import posixpath
 from dataclasses import dataclass
 from typing import Optional
 
@@ -24,35 +23,6 @@ MARK = "quorvella-fleet peer"
 KEY_TYPE = "ssh-ed25519"
 LINE_TAG = "quorvella-fleet-peer-key"
 SYNC_COMMAND = "quorvella-fleet sync-peer"
-
-# tarfile's member types, by the byte the format gives them.
-REGULAR = (b"0", b"\0", b"7")
-DIRECTORY = b"5"
-KINDS = {b"1": "a hard link", b"2": "a symbolic link", b"3": "a character device", b"4": "a block device",
-         b"6": "a FIFO"}
-
-
-def member_problem(name: str, kind: bytes) -> str:
-    """Why a member of the stream is refused, "" when it is taken: only
-    regular files and directories, each named below the repository."""
-    if kind not in REGULAR and kind != DIRECTORY:
-        return f"{name} is {KINDS.get(kind, 'not a file nor a directory')}"
-    if not name or "\0" in name:
-        return "a member without a name"
-    if name.startswith("/"):
-        return f"{name} is an absolute name"
-    parts = name.split("/")
-    if ".." in parts:
-        return f"{name} names a place above the repository"
-    return ""
-
-
-def member_path(name: str) -> str:
-    """Where a member taken goes, relative to the new repository; "" for
-    the repository's own directory ("." or "./")."""
-    path = posixpath.normpath(name)
-    return "" if path == "." else path
-
 
 
 # --- the keys -------------------------------------------------------------------

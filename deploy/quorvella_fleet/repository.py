@@ -64,7 +64,10 @@ def keyring_version(held: Held) -> str:
 
 def distributions(rings: list[str], keys: list[str]) -> str:
     """conf/distributions, written anew on every run from the constants,
-    the rings and the keys named now, so it cannot drift from them."""
+    the rings and the keys named now, so it cannot drift from them. The
+    keys in one order and case: a peer makes this file again from the keys
+    of the keyring it receives, and writes the same bytes."""
+    keys = sorted({key.upper() for key in keys})
     stanzas = []
     for ring in rings:
         stanzas.append(f"Origin: {ORIGIN}\nLabel: {LABEL}\nSuite: {ring}\nCodename: {ring}\n"

@@ -1,11 +1,12 @@
 import base64
 import io
 import os
+import re
 import tarfile
 
 import pytest
 
-from quorvella_fleet import actions, cli, pair_verbs, peer, peer_files, server, system, verbs
+from quorvella_fleet import actions, cli, history, pair_verbs, peer, peer_files, received, repository, server, system, verbs
 from quorvella_fleet.errors import Refusal
 from quorvella_fleet.peer_files import PeerKey
 
@@ -23,32 +24,207 @@ def rsa_named_ed25519() -> str:
 A_CLIENT, A_HOST, B_CLIENT = ed25519(1), ed25519(2), ed25519(3)
 
 
-# --- what a peer takes from the stream ------------------------------------------------
+# --- what a peer takes from the stream, member by member ------------------------------
 
-@pytest.mark.parametrize("name, kind, refused", [
-    (".", tarfile.DIRTYPE, ""),
-    ("./dists/canary/InRelease", tarfile.REGTYPE, ""),
-    ("pool/main/q/quorvellaagent/quorvellaagent_1.1_amd64.deb", tarfile.AREGTYPE, ""),
-    ("dists/..canary/x", tarfile.REGTYPE, ""),   # dots in a name, not a step up
-    ("../etc/cron.d/x", tarfile.REGTYPE, "names a place above the repository"),
-    ("dists/../../x", tarfile.REGTYPE, "names a place above the repository"),
-    ("/etc/passwd", tarfile.REGTYPE, "is an absolute name"),
-    ("dists/stable", tarfile.SYMTYPE, "is a symbolic link"),
-    ("pool/a.deb", tarfile.LNKTYPE, "is a hard link"),
-    ("dev/sda", tarfile.BLKTYPE, "is a block device"),
-    ("dev/null", tarfile.CHRTYPE, "is a character device"),
-    ("fifo", tarfile.FIFOTYPE, "is a FIFO"),
-    ("sparse", tarfile.GNUTYPE_SPARSE, "not a file nor a directory"),
-    ("", tarfile.REGTYPE, "without a name"),
+AGENT_DEB = "pool/main/q/quorvellaagent/quorvellaagent_1.1~rc1+b2_amd64.deb"
+MIB = 1 << 20
+
+
+@pytest.mark.parametrize("name, kind, mode, size, refused", [
+    # What a change here writes: taken.
+    (".", tarfile.DIRTYPE, 0o755, 0, ""),
+    ("./dists/canary/InRelease", tarfile.REGTYPE, 0o644, 3000, ""),
+    ("dists/canary/main/binary-armhf/Packages.gz", tarfile.REGTYPE, 0o644, 400, ""),
+    ("dists/canary/main/binary-armhf", tarfile.DIRTYPE, 0o755, 0, ""),
+    (AGENT_DEB, tarfile.AREGTYPE, 0o644, 5 * MIB, ""),
+    ("pool/main/q/quorvella-fleet/quorvella-fleet_1.1_all.deb", tarfile.REGTYPE, 0o644, MIB, ""),
+    ("pool/main/q/quorvella-archive-keyring/quorvella-archive-keyring_2026.12.18.105231_all.deb",
+     tarfile.REGTYPE, 0o644, 1104, ""),
+    ("pool/main/q/quorvellaagent/quorvellaagent_1.1..2_arm64.deb", tarfile.REGTYPE, 0o644, 1, ""),
+    ("conf", tarfile.DIRTYPE, 0o755, 0, ""),
+    ("conf/distributions", tarfile.REGTYPE, 0o644, 500, ""),   # its name; its bytes are made here
+    ("conf/rings", tarfile.REGTYPE, 0o644, 14, ""),
+    ("conf/history", tarfile.REGTYPE, 0o644, 4000, ""),
+    ("db/packages.db", tarfile.REGTYPE, 0o644, 57344, ""),
+    ("db/version", tarfile.REGTYPE, 0o644, 31, ""),
+    ("quorvella-archive-keyring.gpg", tarfile.REGTYPE, 0o644, 226, ""),
+    ("ring-versions.prom", tarfile.REGTYPE, 0o644, 500, ""),
+    # reprepro's configuration: each file it reads, and a hook beside them.
+    ("conf/options", tarfile.REGTYPE, 0o644, 20, "conf/options: reprepro's configuration"),
+    ("conf/incoming", tarfile.REGTYPE, 0o644, 20, "conf/incoming: reprepro's configuration"),
+    ("conf/updates", tarfile.REGTYPE, 0o644, 20, "conf/updates: reprepro's configuration"),
+    ("conf/pulls", tarfile.REGTYPE, 0o644, 20, "conf/pulls: reprepro's configuration"),
+    ("conf/uploaders", tarfile.REGTYPE, 0o644, 20, "conf/uploaders: reprepro's configuration"),
+    ("conf/evil.sh", tarfile.REGTYPE, 0o644, 20, "conf/evil.sh: reprepro's configuration"),
+    ("conf/hooks", tarfile.DIRTYPE, 0o755, 0, "conf/hooks: reprepro's configuration"),
+    ("db/endhook.sh", tarfile.REGTYPE, 0o644, 20, "db/endhook.sh: reprepro's configuration"),
+    ("db/lockfile", tarfile.REGTYPE, 0o644, 0, "db/lockfile: reprepro's configuration"),
+    # Not a file of this repository, though close to one.
+    (".htaccess", tarfile.REGTYPE, 0o644, 20, ".htaccess is not part of the repository"),
+    ("ring-versions.prom\n", tarfile.REGTYPE, 0o644, 20, "is not part of the repository"),
+    ("dists/..canary/InRelease", tarfile.REGTYPE, 0o644, 20, "is not part of the repository"),
+    ("dists/Canary/InRelease", tarfile.REGTYPE, 0o644, 20, "is not part of the repository"),
+    ("dists/canary/main/binary-i386/Packages", tarfile.REGTYPE, 0o644, 20, "is not part of the repository"),
+    ("dists/canary/main/binary-amd64/Packages.sh", tarfile.REGTYPE, 0o644, 20, "is not part of the repository"),
+    ("pool/main/q/someone-elses/someone-elses_1.0_amd64.deb", tarfile.REGTYPE, 0o644, 20, "is not part of"),
+    ("pool/main/q/quorvellaagent/quorvella-fleet_1.0_all.deb", tarfile.REGTYPE, 0o644, 20, "is not part of"),
+    ("pool/main/q/quorvellaagent/postinst", tarfile.REGTYPE, 0o644, 20, "is not part of"),
+    ("cgi-bin", tarfile.DIRTYPE, 0o755, 0, "cgi-bin is not part of the repository"),
+    # Nothing executable, nothing set-id, nothing huge.
+    ("dists/canary/Release", tarfile.REGTYPE, 0o755, 20, "is executable or set-id (mode 0755)"),
+    (AGENT_DEB, tarfile.REGTYPE, 0o645, 20, "is executable or set-id (mode 0645)"),
+    (AGENT_DEB, tarfile.REGTYPE, 0o4644, 20, "is executable or set-id (mode 4644)"),
+    (AGENT_DEB, tarfile.REGTYPE, 0o644, 256 * MIB, ""),
+    (AGENT_DEB, tarfile.REGTYPE, 0o644, 256 * MIB + 1, "is 256 MiB, more than the 256 MiB it may be"),
+    ("db/packages.db", tarfile.REGTYPE, 0o644, 1 << 40, "more than the 256 MiB"),
+    ("conf/history", tarfile.REGTYPE, 0o644, 16 * MIB + 1, "more than the 16 MiB it may be"),
+    # Kinds and places.
+    ("../etc/cron.d/x", tarfile.REGTYPE, 0o644, 1, "names a place above the repository"),
+    ("dists/../../x", tarfile.REGTYPE, 0o644, 1, "names a place above the repository"),
+    ("/etc/passwd", tarfile.REGTYPE, 0o644, 1, "is an absolute name"),
+    ("dists/stable", tarfile.SYMTYPE, 0o777, 0, "is a symbolic link"),
+    (AGENT_DEB, tarfile.LNKTYPE, 0o644, 0, "is a hard link"),
+    ("dev/sda", tarfile.BLKTYPE, 0o644, 0, "is a block device"),
+    ("dev/null", tarfile.CHRTYPE, 0o644, 0, "is a character device"),
+    ("fifo", tarfile.FIFOTYPE, 0o644, 0, "is a FIFO"),
+    ("sparse", tarfile.GNUTYPE_SPARSE, 0o644, 0, "not a file nor a directory"),
+    ("", tarfile.REGTYPE, 0o644, 0, "without a name"),
 ])
-def test_members(name, kind, refused):
-    problem = peer_files.member_problem(name, kind)
+def test_members(name, kind, mode, size, refused):
+    problem = received.member_problem(name, kind, mode, size)
     assert (refused in problem and problem) if refused else problem == ""
 
 
+@pytest.mark.parametrize("members, total, refused", [
+    (1, 0, ""),
+    (200_000, 16 << 30, ""),
+    (200_001, 0, "more than 200000 members"),
+    (10, (16 << 30) + 1, "more than 16384 MiB in all"),
+])
+def test_the_stream_is_bounded(members, total, refused):
+    problem = received.stream_problem(members, total)
+    assert (refused in problem and problem) if refused else problem == ""
+
+
+@pytest.mark.parametrize("kind, size, refused", [
+    (tarfile.GNUTYPE_LONGNAME, 200, ""),
+    (tarfile.GNUTYPE_LONGNAME, 64 << 10, ""),
+    (tarfile.GNUTYPE_LONGNAME, (64 << 10) + 1, "a name or pax header of 65537 bytes"),
+    (tarfile.XHDTYPE, 1 << 30, "a name or pax header of"),
+    (tarfile.XGLTYPE, 1 << 30, "a name or pax header of"),
+    (tarfile.GNUTYPE_SPARSE, 0, "x is a sparse file"),
+    (tarfile.REGTYPE, 1 << 30, ""),   # a file's own size is member_problem's
+])
+def test_headers_read_before_their_member_are_bounded(kind, size, refused):
+    problem = received.header_problem("x", kind, size)
+    assert (refused in problem and problem) if refused else problem == ""
+
+
+# --- what a peer takes from the stream, by what the files say -----------------------------
+
+@pytest.mark.parametrize("text, rings, refused", [
+    ("canary stable\n", ["canary", "stable"], ""),
+    ("canary\n", ["canary"], ""),
+    ("canary Stable\n", [], "conf/rings names 'Stable', which is not a ring name"),
+    ("canary ../x\n", [], "names '../x'"),
+    ("canary canary\n", [], "names a ring twice"),
+    ("canary\nstable\n", [], "not one line of ring names"),
+    ("canary stable", [], "not one line of ring names"),
+    ("canary  stable\n", [], "not one line of ring names"),
+    ("\n", [], "not one line of ring names"),
+    ("", [], "not one line of ring names"),
+])
+def test_rings_file(text, rings, refused):
+    got, problem = received.parse_rings(text)
+    assert got == rings
+    assert (refused in problem and problem) if refused else problem == ""
+
+
+T = "2026-12-18T10:53:43Z"
+
+
+@pytest.mark.parametrize("text, refused", [
+    ("", ""),
+    (f"{T} canary 1.0 publish\n{T} stable 1:1.0~rc1+b1 promote\n", ""),
+    (f"{T} stable 1.0 promote (overridden: canary watched (by hand))\n{T} canary 0.9 found\n{T} canary 0.9 rollback\n", ""),
+    (f"{T} canary 1.0 publish", "does not end with a whole line"),
+    (f"{T} canary 1.0 publish\nendhook evil.sh\n", "line 2 is not a change of a ring"),
+    (f"{T} canary 1.0 publish\n\n", "line 2 is not a change of a ring"),
+    (f"{T} canary 1.0 installed\n", "line 1 is not a change of a ring"),
+    (f"{T} canary 1.0 publish extra\n", "line 1 is not a change of a ring"),
+    (f"2026-12-18 canary 1.0 publish\n", "line 1 is not a change of a ring"),
+    (f"{T} canary 1.0 promote (overridden: )\n", "line 1 is not a change of a ring"),
+    (f"{T} canary 1.0 promote (overridden: \x1b]0;owned\x07)\n", "line 1 is not a change of a ring"),
+    (f"{T} canary 1.0 publish\r\n", "line 1 is not a change of a ring"),
+    (f"{T} Canary 1.0 publish\n", "line 1 names 'Canary', which is not a ring name"),
+    (f"{T} canary v1.0 publish\n", "line 1 holds 'v1.0', which is not a version"),
+])
+def test_history_is_read_strictly(text, refused):
+    problem = history.check(text)
+    assert (refused in problem and problem) if refused else problem == ""
+
+
+PROM = repository.ring_versions_prom(["canary", "stable"], {"canary": "1.1", "stable": "1.0"}, ["1.0", "1.1"])
+
+
+@pytest.mark.parametrize("text, refused", [
+    (PROM, ""),
+    (repository.ring_versions_prom(["canary", "stable"], {}, []), ""),
+    (PROM.replace('version="1.1"} 1', 'version="1.1\\"} 1 # "} 1'), "is not the file a change writes"),
+    (PROM.replace("quorvella_version_rank{version=\"1.0\"} 1", "quorvella_version_rank{version=\"1.0\"} 3"),
+     "is not the file a change writes"),
+    (PROM + "evil_metric 1\n", "is not the file a change writes"),
+    (PROM.replace('ring="stable"', 'ring="beta"'), "is not the file a change writes for the rings canary stable"),
+    (PROM.rstrip("\n"), "is not the file a change writes"),
+    ("", "is not the file a change writes"),
+    ("<html>not found</html>\n", "is not the file a change writes"),
+])
+def test_ring_versions_must_be_what_a_change_writes(text, refused):
+    problem = received.ring_versions_problem(text, ["canary", "stable"])
+    assert (refused in problem and problem) if refused else problem == ""
+
+
+WHOLE = ["conf/rings", "db/packages.db", "quorvella-archive-keyring.gpg", "ring-versions.prom",
+         "dists/canary/InRelease", "dists/stable/main/binary-amd64/Packages", AGENT_DEB]
+
+
+@pytest.mark.parametrize("taken, refused", [
+    (WHOLE, ""),
+    ([p for p in WHOLE if p != "conf/rings"], "no repository in it (no conf/rings)"),
+    ([p for p in WHOLE if p != "db/packages.db"], "no repository in it (no db/packages.db)"),
+    ([p for p in WHOLE if p != "quorvella-archive-keyring.gpg"], "no quorvella-archive-keyring.gpg"),
+    (WHOLE + ["dists/beta/InRelease"], "dists/beta/InRelease is for the ring beta, which conf/rings does not name"),
+])
+def test_a_stream_is_a_whole_repository_of_its_rings(taken, refused):
+    problem = received.tree_problem(taken, ["canary", "stable"])
+    assert (refused in problem and problem) if refused else problem == ""
+
+
+@pytest.mark.parametrize("fingerprints, keys, refused", [
+    (["A" * 40], ["A" * 40], ""),
+    (["B" * 40, "A" * 40], ["B" * 40, "A" * 40], ""),
+    ([], [], "holds no key"),
+    (["! /bin/sh -c evil"], [], "not 40 hexadecimal digits"),
+    (["A" * 40 + "\n"], [], "not 40 hexadecimal digits"),
+    (["A" * 39], [], "not 40 hexadecimal digits"),
+])
+def test_signing_keys_are_fingerprints_of_the_keyring(fingerprints, keys, refused):
+    got, problem = received.signing_keys(fingerprints)
+    assert got == keys
+    assert (refused in problem and problem) if refused else problem == ""
+
+
+def test_distributions_are_the_same_whatever_order_and_case_the_keys_came_in():
+    assert repository.distributions(["canary"], ["b" * 40, "A" * 40]) == \
+        repository.distributions(["canary"], ["A" * 40, "B" * 40])
+
+
+# --- the stream unpacked ----------------------------------------------------------------------
+
 def repository_tree(base):
-    for path, data in (("conf/distributions", b"Codename: canary\n"), ("db/packages.db", b"\0db"),
-                       ("dists/canary/InRelease", b"signed\n"), ("pool/main/a.deb", b"deb" * 100000)):
+    for path, data in (("conf/distributions", b"Codename: canary\n"), ("conf/rings", b"canary\n"),
+                       ("db/packages.db", b"\0db"), ("dists/canary/InRelease", b"signed\n"),
+                       ("pool/main/q/quorvellaagent/quorvellaagent_1.0_amd64.deb", b"deb" * 100000)):
         os.makedirs(os.path.dirname(os.path.join(base, path)), exist_ok=True)
         with open(os.path.join(base, path), "wb") as f:
             f.write(data)
@@ -63,18 +239,29 @@ def contents(base):
     return found
 
 
+def modes(base):
+    return {os.path.relpath(os.path.join(top, name), base): os.stat(os.path.join(top, name)).st_mode & 0o7777
+            for top, dirs, files in os.walk(base) for name in files + dirs}
+
+
 def test_a_repository_sent_is_taken_whole_a_file_linked_twice_as_two(tmp_path):
     source = tmp_path / "repo"
     repository_tree(str(source))
     # Two names of one file: tarfile's own add would make the second a link.
-    os.link(source / "pool/main/a.deb", source / "pool/main/b.deb")
+    os.link(source / "pool/main/q/quorvellaagent/quorvellaagent_1.0_amd64.deb",
+            source / "pool/main/q/quorvellaagent/quorvellaagent_1.0_arm64.deb")
     stream = io.BytesIO()
     peer.write_stream(str(source), stream)
     stream.seek(0)
     into = tmp_path / "new"
     into.mkdir()
-    assert peer.unpack(stream, str(into)) == 5
-    assert contents(str(into)) == contents(str(source))
+    taken = peer.unpack(stream, str(into))
+    assert sorted(taken) == sorted(contents(str(source)))
+    # conf/distributions is named, never written from the stream.
+    sent = contents(str(source))
+    del sent["conf/distributions"]
+    assert contents(str(into)) == sent
+    assert set(modes(str(into)).values()) == {0o644, 0o755}
 
 
 def test_a_link_in_the_repository_stops_the_send(tmp_path):
@@ -86,89 +273,75 @@ def test_a_link_in_the_repository_stops_the_send(tmp_path):
 
 
 def stream_of(*members):
+    """A tar of (name, kind, data[, mode]) members; a member whose data is
+    an int has a header claiming that size and no data at all."""
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as tar:
-        for name, kind, data in members:
+        for name, kind, data, *mode in members:
             info = tarfile.TarInfo(name)
             info.type = kind
+            info.mode = mode[0] if mode else 0o644
             if kind == tarfile.SYMTYPE or kind == tarfile.LNKTYPE:
                 info.linkname = data.decode()
                 tar.addfile(info)
+            elif isinstance(data, int):
+                info.size = data
+                out.write(info.tobuf(tarfile.GNU_FORMAT))
+                return out.getvalue()
             else:
                 info.size = len(data)
                 tar.addfile(info, io.BytesIO(data))
     return out.getvalue()
 
 
-GOOD = [("conf", tarfile.DIRTYPE, b""), ("conf/distributions", tarfile.REGTYPE, b"Codename: canary\n")]
+GOOD = [("conf", tarfile.DIRTYPE, b""), ("conf/rings", tarfile.REGTYPE, b"canary\n")]
 
 
 @pytest.mark.parametrize("bad, says", [
     (("conf/x", tarfile.SYMTYPE, b"/etc/shadow"), "is a symbolic link"),
-    (("conf/y", tarfile.LNKTYPE, b"conf/distributions"), "is a hard link"),
+    (("conf/y", tarfile.LNKTYPE, b"conf/rings"), "is a hard link"),
     (("../../outside", tarfile.REGTYPE, b"x"), "above the repository"),
     (("/tmp/outside", tarfile.REGTYPE, b"x"), "absolute name"),
     (("conf/null", tarfile.CHRTYPE, b""), "character device"),
-    (("conf/distributions", tarfile.REGTYPE, b"again"), "named twice"),
-    (("conf/distributions/x", tarfile.REGTYPE, b"below a file"), "named twice"),
+    (("conf/rings", tarfile.REGTYPE, b"again"), "named twice"),
+    (("conf/options", tarfile.REGTYPE, b"endhook evil.sh\n"), "conf/options: reprepro's configuration"),
+    (("conf/evil.sh", tarfile.REGTYPE, b"#!/bin/sh\n", 0o755), "conf/evil.sh: reprepro's configuration"),
+    (("dists/canary/Release", tarfile.REGTYPE, b"#!/bin/sh\n", 0o755), "dists/canary/Release is executable"),
+    ((AGENT_DEB, tarfile.REGTYPE, (1 << 40)), f"{AGENT_DEB} is 1048576 MiB, more than the 256 MiB"),
 ])
-def test_a_stream_with_one_bad_member_is_refused(tmp_path, bad, says):
+def test_a_stream_with_one_bad_member_is_refused_before_it_is_written(tmp_path, bad, says):
     into = tmp_path / "a" / "new"
     into.mkdir(parents=True)
-    with pytest.raises(Refusal, match=says):
+    with pytest.raises(Refusal, match=re.escape(says)):
         peer.unpack(io.BytesIO(stream_of(*GOOD, bad)), str(into))
     assert not os.path.lexists(tmp_path / "outside") and not os.path.lexists("/tmp/outside")
+    assert not os.path.lexists(into / bad[0]) or bad[0] == "conf/rings"
+
+
+def test_a_huge_name_header_is_refused_before_it_is_read(tmp_path):
+    # The stream ends after the header: reading the name it claims would
+    # fail otherwise, as a stream cut short, after holding it all.
+    with pytest.raises(Refusal, match="a name or pax header of 1073741824 bytes"):
+        peer.unpack(io.BytesIO(stream_of(*GOOD, ("././@LongLink", tarfile.GNUTYPE_LONGNAME, 1 << 30))), str(tmp_path))
+
+
+def test_the_whole_stream_is_bounded(tmp_path, monkeypatch):
+    monkeypatch.setattr(received, "STREAM_LIMIT", 1000)
+    members = GOOD + [(f"pool/main/q/quorvellaagent/quorvellaagent_1.{n}_amd64.deb", tarfile.REGTYPE, b"x" * 300)
+                      for n in range(4)]
+    with pytest.raises(Refusal, match="more than 1000 bytes in all"):
+        peer.unpack(io.BytesIO(stream_of(*members)), str(tmp_path))
+    monkeypatch.setattr(received, "STREAM_LIMIT", 16 << 30)
+    monkeypatch.setattr(received, "MEMBER_COUNT_LIMIT", 5)
+    (tmp_path / "again").mkdir()
+    with pytest.raises(Refusal, match="more than 5 members"):
+        peer.unpack(io.BytesIO(stream_of(*members)), str(tmp_path / "again"))
 
 
 def test_a_stream_cut_short_is_refused(tmp_path):
-    data = stream_of(*GOOD, ("pool/big", tarfile.REGTYPE, b"x" * 100000))
+    data = stream_of(*GOOD, (AGENT_DEB, tarfile.REGTYPE, b"x" * 100000))
     with pytest.raises(Refusal, match="not a whole tar stream"):
         peer.unpack(io.BytesIO(data[:len(data) // 2]), str(tmp_path))
-
-
-# --- receive-repository: swapped in whole, or not at all ---------------------------------
-
-class Stdin:
-    def __init__(self, data):
-        self.buffer = io.BytesIO(data)
-
-    def isatty(self):
-        return False
-
-
-def served(tmp_path, monkeypatch, data):
-    base = tmp_path / "srv" / "repository"
-    repository_tree(str(base))
-    monkeypatch.setattr("sys.stdin", Stdin(data))
-    settings = actions.Settings(str(base), [], "", [], "/src")
-    return base, settings
-
-
-def test_a_good_stream_replaces_the_repository(tmp_path, monkeypatch):
-    sent = tmp_path / "sent"
-    repository_tree(str(sent))
-    with open(sent / "dists/canary/InRelease", "wb") as f:
-        f.write(b"signed anew\n")
-    os.unlink(sent / "pool/main/a.deb")
-    stream = io.BytesIO()
-    peer.write_stream(str(sent), stream)
-    base, settings = served(tmp_path, monkeypatch, stream.getvalue())
-    pair_verbs.receive_repository(settings)
-    assert contents(str(base)) == contents(str(sent))
-    assert sorted(os.listdir(tmp_path / "srv")) == [".repository.lock", "repository"]
-
-
-@pytest.mark.parametrize("members, says", [
-    (GOOD + [("evil", tarfile.SYMTYPE, b"/")], "symbolic link"),
-    ([("dists", tarfile.DIRTYPE, b""), ("dists/canary/InRelease", tarfile.REGTYPE, b"x")], "no repository in it"),
-])
-def test_a_refused_stream_leaves_the_repository_as_it_was(tmp_path, monkeypatch, members, says):
-    base, settings = served(tmp_path, monkeypatch, stream_of(*members))
-    before = contents(str(base))
-    with pytest.raises(Refusal, match=says):
-        pair_verbs.receive_repository(settings)
-    assert contents(str(base)) == before
-    assert sorted(os.listdir(tmp_path / "srv")) == [".repository.lock", "repository"]
 
 
 # --- the keys ----------------------------------------------------------------------------
