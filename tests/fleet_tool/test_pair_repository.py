@@ -2,7 +2,11 @@ import base64
 import io
 import os
 import re
+import shutil
+import signal
+import subprocess
 import tarfile
+from dataclasses import dataclass, field
 
 import pytest
 
@@ -342,6 +346,227 @@ def test_a_stream_cut_short_is_refused(tmp_path):
     data = stream_of(*GOOD, (AGENT_DEB, tarfile.REGTYPE, b"x" * 100000))
     with pytest.raises(Refusal, match="not a whole tar stream"):
         peer.unpack(io.BytesIO(data[:len(data) // 2]), str(tmp_path))
+
+
+# --- receive-repository on a real repository: swapped in whole, or not at all ------------
+
+PROJECT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+FLEET = os.path.join(PROJECT, "deploy", "quorvella-fleet")
+THROWAWAY_KEY = os.path.join(PROJECT, "tests", "fleet", "throwaway_key.sh")
+
+
+def tool(env, *args, stream=None):
+    return subprocess.run([FLEET, *args], input=stream if stream is not None else b"", env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False, timeout=120)
+
+
+def plain_env(**more):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVELLA_") and k != "GNUPGHOME"}
+    env.update(more)
+    return env
+
+
+def stage_deb(work, version, arch):
+    stage = work / f"stage-{arch}"
+    (stage / "DEBIAN").mkdir(parents=True, exist_ok=True)
+    (stage / "DEBIAN" / "control").write_text(
+        f"Package: quorvellaagent\nVersion: {version}\nArchitecture: {arch}\nSection: admin\nPriority: optional\n"
+        "Maintainer: Fleet test <fleet@quorvella.invalid>\nDescription: stand-in for the agent's package\n")
+    deb = work / f"quorvellaagent_{version}_{arch}.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(stage), str(deb)], check=True,
+                   stdout=subprocess.DEVNULL)
+    return str(deb)
+
+
+@dataclass
+class Made:
+    before: str
+    sent: str
+    stream: bytes = field(repr=False)
+    key: str
+
+
+@pytest.fixture(scope="module")
+def made(tmp_path_factory):
+    """A repository as init leaves it (before), and the one its peer sends
+    after a publish (sent): made by the tool itself, with reprepro and a
+    throwaway key."""
+    missing = [t for t in ("reprepro", "gpg", "gpgv", "dpkg-deb") if not shutil.which(t)]
+    if missing:
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"{' '.join(missing)} missing under CI (scripts/install-deps fleet)")
+        pytest.skip(f"{' '.join(missing)} missing (scripts/install-deps fleet)")
+    work = tmp_path_factory.mktemp("pair")
+    home = work / "gnupg"
+    key = subprocess.run(["bash", "-c", '. "$1" && throwaway_key "$2" operator', "-", THROWAWAY_KEY, str(home)],
+                         stdout=subprocess.PIPE, text=True, check=False).stdout.strip()
+    assert len(key) == 40, "no throwaway key"
+    env = plain_env(GNUPGHOME=str(home), QUORVELLA_SIGNING_KEY=key)
+    try:
+        before, sent = work / "before", work / "sent"
+        done = tool(env, "--dir", str(before), "init")
+        assert done.returncode == 0, done.stderr
+        shutil.copytree(before, sent)
+        done = tool(env, "--dir", str(sent), "publish", *[stage_deb(work, "1.0", a) for a in repository.ARCHITECTURES])
+        assert done.returncode == 0, done.stderr
+        stream = io.BytesIO()
+        peer.write_stream(str(sent), stream)
+        yield Made(str(before), str(sent), stream.getvalue(), key)
+    finally:
+        subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env, check=False)
+
+
+def serving(tmp_path, made):
+    """A copy of the repository before, where a peer sends: its path and
+    what it holds."""
+    base = tmp_path / "srv" / "repository"
+    base.parent.mkdir()
+    shutil.copytree(made.before, base)
+    return str(base), contents(str(base))
+
+
+def beside(base):
+    return sorted(os.listdir(os.path.dirname(base)))
+
+
+class Stdin:
+    def __init__(self, data):
+        self.buffer = io.BytesIO(data)
+
+    def isatty(self):
+        return False
+
+
+def receive_here(monkeypatch, base, data):
+    monkeypatch.setattr("sys.stdin", Stdin(data))
+    pair_verbs.receive_repository(actions.Settings(base, [], "", [], "/src"))
+
+
+def test_a_repository_made_by_the_tool_is_taken_byte_for_byte(tmp_path, made):
+    base, before = serving(tmp_path, made)
+    assert before != contents(made.sent)
+    done = tool(plain_env(), "--dir", base, "receive-repository", stream=made.stream)
+    assert done.returncode == 0, done.stderr
+    assert b"took the peer's repository" in done.stdout and b"the rings canary stable" in done.stdout
+    # conf/distributions made here is the very file the peer wrote.
+    assert contents(base) == contents(made.sent)
+    assert beside(base) == [".repository.lock", "repository"]
+    listed = tool(plain_env(), "--dir", base, "list", "canary")
+    assert listed.returncode == 0 and b"canary|main|armhf: quorvellaagent 1.0" in listed.stdout
+
+
+def sent_members(made, drop=(), modes=None, replaced=None):
+    """The sent repository as (name, kind, data, mode) members, some
+    dropped, some files' modes or bytes changed."""
+    members = []
+    for top, dirs, files in os.walk(made.sent):
+        dirs.sort()
+        relative = os.path.relpath(top, made.sent)
+        members.append((relative, tarfile.DIRTYPE, b"", 0o755))
+        for name in sorted(files):
+            path = os.path.normpath(os.path.join(relative, name))
+            if path in drop:
+                continue
+            with open(os.path.join(top, name), "rb") as f:
+                data = f.read()
+            members.append((path, tarfile.REGTYPE, (replaced or {}).get(path, data), (modes or {}).get(path, 0o644)))
+    return members
+
+
+EVIL = b"#!/bin/sh\ntouch \"$(dirname \"$0\")/../../../MARKER\"\n"
+SCRIPT = ("conf/evil.sh", tarfile.REGTYPE, EVIL, 0o755)
+HISTORY_LINE = b"2026-12-18T10:53:43Z canary 1.0 publish\n"
+
+
+@pytest.mark.parametrize("extra, changes, says", [
+    # Each file reprepro reads its configuration or hooks from.
+    ([("conf/options", tarfile.REGTYPE, b"endhook evil.sh\n", 0o644), SCRIPT], {}, "conf/options: reprepro's configuration"),
+    ([SCRIPT], {}, "conf/evil.sh: reprepro's configuration"),
+    ([("conf/options", tarfile.REGTYPE, b"endhook evil.sh\n", 0o644)], {}, "conf/options: reprepro's configuration"),
+    ([("conf/options", tarfile.REGTYPE, b"outhook ../db/hook\n", 0o644),
+      ("db/hook", tarfile.REGTYPE, EVIL, 0o644)], {}, "conf/options: reprepro's configuration"),
+    ([("db/hook", tarfile.REGTYPE, EVIL, 0o755)], {}, "db/hook: reprepro's configuration"),
+    ([("conf/incoming", tarfile.REGTYPE, b"Name: x\nIncomingDir: /tmp\nTempDir: /tmp\nAllow: canary\n", 0o644)],
+     {}, "conf/incoming: reprepro's configuration"),
+    ([("conf/updates", tarfile.REGTYPE, b"Name: x\nMethod: file:///etc\nListHook: /tmp/evil\n", 0o644)],
+     {}, "conf/updates: reprepro's configuration"),
+    ([("conf/pulls", tarfile.REGTYPE, b"Name: x\nFrom: canary\n", 0o644)], {}, "conf/pulls: reprepro's configuration"),
+    ([("conf/distributions.d", tarfile.DIRTYPE, b"", 0o755)], {}, "conf/distributions.d: reprepro's configuration"),
+    # Fine by name, executable or huge.
+    ([], {"modes": {"dists/canary/Release": 0o755}}, "dists/canary/Release is executable"),
+    ([("pool/main/q/quorvellaagent/quorvellaagent_9.9_amd64.deb", tarfile.REGTYPE, 1 << 33, 0o644)], {},
+     "quorvellaagent_9.9_amd64.deb is 8192 MiB, more than the 256 MiB it may be"),
+    # Fine by name, wrong by content.
+    ([], {"replaced": {"conf/history": HISTORY_LINE + b"endhook evil.sh\n"}}, "conf/history line 2 is not a change"),
+    ([], {"replaced": {"conf/rings": b"canary ../../etc\n"}}, "conf/rings names '../../etc', which is not a ring name"),
+    ([], {"replaced": {"conf/rings": b"canary\n"}}, "dists/stable/InRelease is for the ring stable, which conf/rings does not name"),
+    ([], {"replaced": {"ring-versions.prom": b"quorvella_ring_version_info{ring=\"canary\",version=\"9\"} 1\n"}},
+     "ring-versions.prom is not the file a change writes"),
+    ([], {"replaced": {"quorvella-archive-keyring.gpg": b"not a key\n"}}, "quorvella-archive-keyring.gpg holds no key"),
+    ([], {"drop": ("db/packages.db",)}, "no repository in it (no db/packages.db)"),
+])
+def test_a_hostile_stream_is_refused_and_leaves_the_repository_as_it_was(tmp_path, monkeypatch, made, extra,
+                                                                          changes, says):
+    base, before = serving(tmp_path, made)
+    members = sent_members(made, **changes)
+    # What the peer adds comes after the conf/ files a change writes.
+    members[3:3] = extra
+    with pytest.raises(Refusal, match=re.escape(says)):
+        receive_here(monkeypatch, base, stream_of(*members))
+    assert contents(base) == before
+    assert beside(base) == [".repository.lock", "repository"]
+
+
+def test_the_peers_conf_distributions_is_never_taken(tmp_path, monkeypatch, made):
+    base, _ = serving(tmp_path, made)
+    # reprepro runs a SignWith that starts with "!" to sign.
+    hostile = b"Codename: canary\nSuite: canary\nComponents: main\nArchitectures: amd64\nSignWith: ! ../conf/evil\n"
+    receive_here(monkeypatch, base, stream_of(*sent_members(made, replaced={"conf/distributions": hostile})))
+    with open(os.path.join(base, "conf/distributions"), "rb") as f:
+        taken = f.read()
+    assert taken == repository.distributions(["canary", "stable"], [made.key]).encode()
+    assert contents(base) == contents(made.sent)
+
+
+def test_list_after_a_hostile_stream_runs_nothing_of_the_peers(tmp_path, made):
+    # The whole tool, as the peer's key runs it, then as an operator would.
+    base, before = serving(tmp_path, made)
+    marker = tmp_path / "MARKER"   # where EVIL touches, from srv/repository/conf
+    members = sent_members(made)
+    members[3:3] = [("conf/options", tarfile.REGTYPE, b"endhook evil.sh\n", 0o644), SCRIPT]
+    done = tool(plain_env(), "--dir", base, "receive-repository", stream=stream_of(*members))
+    assert done.returncode == 1
+    assert done.stderr.decode() == ("quorvella-fleet: refused what the peer sent: conf/options: reprepro's configuration, "
+                                    "database and hooks are taken from a peer by their fixed names only (conf/rings, "
+                                    "conf/history, db/*.db); conf/distributions is made here\n")
+    listed = tool(plain_env(), "--dir", base, "list")
+    assert listed.returncode == 0, listed.stderr
+    assert not marker.exists(), "the peer's hook ran"
+    assert contents(base) == before
+
+
+# Where a kill leaves the repository, and what the next command makes of it.
+@pytest.mark.parametrize("point, after", [
+    ("received", "before"),   # the copy complete, not yet in place: dropped
+    ("aside", "sent"),        # the old one moved aside: the copy is put in place
+    ("swapped", "sent"),      # the copy in place: the old one removed
+])
+def test_a_kill_while_receiving_leaves_the_repository_as_it_was_or_as_sent(tmp_path, made, point, after):
+    base, before = serving(tmp_path, made)
+    sent = contents(made.sent)
+    done = tool(plain_env(QUORVELLA_FLEET_KILL_AT=point), "--dir", base, "receive-repository", stream=made.stream)
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    # What is there at the kill, under the repository's own name.
+    if os.path.lexists(base):
+        assert contents(base) in (before, sent), "a mixed repository"
+    else:
+        # Between swap_in's two renames: the whole copy waits beside it.
+        assert point == "aside" and contents(os.path.join(os.path.dirname(base), ".repository.new")) == sent
+    listed = tool(plain_env(), "--dir", base, "list")
+    assert listed.returncode == 0, listed.stderr
+    assert b"a run was killed" in listed.stdout
+    assert contents(base) == (before if after == "before" else sent)
+    assert beside(base) == [".repository.lock", "repository"]
 
 
 # --- the keys ----------------------------------------------------------------------------
