@@ -535,13 +535,13 @@ def test_list_after_a_hostile_stream_runs_nothing_of_the_peers(tmp_path, made):
     members = sent_members(made)
     members[3:3] = [("conf/options", tarfile.REGTYPE, b"endhook evil.sh\n", 0o644), SCRIPT]
     done = tool(plain_env(), "--dir", base, "receive-repository", stream=stream_of(*members))
+    listed = tool(plain_env(), "--dir", base, "list")
+    assert not marker.exists(), "the peer's hook ran"
+    assert listed.returncode == 0, listed.stderr
     assert done.returncode == 1
     assert done.stderr.decode() == ("quorvella-fleet: refused what the peer sent: conf/options: reprepro's configuration, "
                                     "database and hooks are taken from a peer by their fixed names only (conf/rings, "
                                     "conf/history, db/*.db); conf/distributions is made here\n")
-    listed = tool(plain_env(), "--dir", base, "list")
-    assert listed.returncode == 0, listed.stderr
-    assert not marker.exists(), "the peer's hook ran"
     assert contents(base) == before
 
 
