@@ -5,7 +5,7 @@ import argparse
 import os
 import sys
 
-from . import actions, pair_verbs, peer_files, repository, server, server_files, system, verbs
+from . import actions, pair_verbs, peer_files, received, repository, server, server_files, system, verbs
 from .errors import Refusal
 
 DESCRIPTION = """\
@@ -104,10 +104,17 @@ VERBS = {
                   "lock. Every change (init, publish, promote, rollback, rings, keyring, sign) does so; run this "
                   "once the peer is back after a change it missed."),
     "receive-repository": ("take the peer's repository (run by the peer's key, over ssh)",
-                           "Reads a tar of the peer's repository on standard input, refuses it whole unless it "
-                           "holds only directories and regular files named below the repository, and swaps it in "
-                           "as a change made here would be. Run by the command= of the peer's line in root's "
-                           "authorized_keys, not by hand."),
+                           "Reads a tar of the peer's repository on standard input and swaps it in as a change "
+                           "made here would be. It takes only what a change here writes: dists/ and pool/ of "
+                           "the repository's rings, architectures and packages, the keyring and "
+                           "ring-versions.prom, reprepro's db/ files by their names, conf/rings and "
+                           "conf/history, each checked by what it says; conf/distributions is made here from "
+                           "the rings and the keys of the keyring received. It refuses the whole stream, in one "
+                           "line naming the member, for any other file (conf/options, conf/incoming, "
+                           "conf/updates, conf/pulls, a hook), a link or device, an executable file, a file over "
+                           f"{received.size_text(received.MEMBER_LIMIT)} or a stream over "
+                           f"{received.size_text(received.STREAM_LIMIT)}, and the repository stays as it was. Run by "
+                           "the command= of the peer's line in root's authorized_keys, not by hand."),
     "inventory": ("Prometheus' targets and the inventory's rules",
                   "Reads the inventory (INVENTORY, or standard input), one screen a line, INSTANCE RING "
                   "RELEASE [SITE [MODE]], and writes the pulled screens' targets (standard output, or -o) "

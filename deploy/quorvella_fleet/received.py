@@ -23,7 +23,7 @@ MEMBER_COUNT_LIMIT = 200_000
 HEADER_LIMIT = 64 << 10
 # conf/rings, conf/history and ring-versions.prom are read whole.
 STATE_LIMIT = 16 << 20
-STATE_FILES = ("conf/rings", "conf/history", "ring-versions.prom")
+STATE_FILES = ("conf/rings", "conf/history", repository.RING_VERSIONS_NAME)
 
 RING = r"[a-z][a-z0-9-]{0,30}"
 ARCH = "|".join(repository.ARCHITECTURES)
@@ -33,7 +33,8 @@ POOL_VERSION = r"[0-9][A-Za-z0-9.+~-]*"
 BINARY = rf"dists/(?P<ring>{RING})/{repository.COMPONENT}/binary-(?:{ARCH})"
 POOL = rf"pool/{repository.COMPONENT}/q"
 
-# What reprepro and the tool write, exactly: files first, then directories.
+# Every file a change here writes (reprepro's among them), and every
+# directory they are in, each matched whole.
 FILES = [re.compile(p) for p in (
     "conf/distributions", "conf/rings", "conf/history",
     r"db/(?:checksums|contents\.cache|packages|references|release\.caches)\.db", "db/version",
@@ -59,8 +60,12 @@ KINDS = {b"1": "a hard link", b"2": "a symbolic link", b"3": "a character device
 # What a stream must hold to be a repository the tool made.
 NEEDED = ("conf/rings", "db/packages.db", repository.KEYRING_NAME, repository.RING_VERSIONS_NAME)
 
-def mib(size: int) -> str:
-    return f"{size / (1 << 20):.0f} MiB" if size >= 1 << 20 else f"{size} bytes"
+
+def size_text(size: int) -> str:
+    for unit, shift in (("GiB", 30), ("MiB", 20)):
+        if size >= 1 << shift:
+            return f"{size / (1 << shift):.0f} {unit}"
+    return f"{size} bytes"
 
 
 def matching(path: str, directory: bool) -> Optional[re.Match]:
@@ -104,7 +109,7 @@ def member_problem(name: str, kind: bytes, mode: int, size: int) -> str:
         return f"{path} is executable or set-id (mode {mode & 0o7777:04o}): nothing the peer sends is run here"
     limit = STATE_LIMIT if path in STATE_FILES else MEMBER_LIMIT
     if size > limit:
-        return f"{path} is {mib(size)}, more than the {mib(limit)} it may be"
+        return f"{path} is {size_text(size)}, more than the {size_text(limit)} it may be"
     return ""
 
 
@@ -113,7 +118,7 @@ def stream_problem(members: int, total: int) -> str:
     if members > MEMBER_COUNT_LIMIT:
         return f"more than {MEMBER_COUNT_LIMIT} members"
     if total > STREAM_LIMIT:
-        return f"more than {mib(STREAM_LIMIT)} in all"
+        return f"more than {size_text(STREAM_LIMIT)} in all"
     return ""
 
 
@@ -173,7 +178,7 @@ def tree_problem(taken: list[str], rings: list[str]) -> str:
         if needed not in have:
             return f"no repository in it (no {needed})"
     for path in taken:
-        found = matching(path, False) or matching(path, True)
+        found = matching(path, False)
         ring = found.groupdict().get("ring") if found else None
         if ring and ring not in rings:
             return f"{path} is for the ring {ring}, which conf/rings does not name"

@@ -103,7 +103,7 @@ def test_members(name, kind, mode, size, refused):
     (1, 0, ""),
     (200_000, 16 << 30, ""),
     (200_001, 0, "more than 200000 members"),
-    (10, (16 << 30) + 1, "more than 16384 MiB in all"),
+    (10, (16 << 30) + 1, "more than 16 GiB in all"),
 ])
 def test_the_stream_is_bounded(members, total, refused):
     problem = received.stream_problem(members, total)
@@ -311,7 +311,7 @@ GOOD = [("conf", tarfile.DIRTYPE, b""), ("conf/rings", tarfile.REGTYPE, b"canary
     (("conf/options", tarfile.REGTYPE, b"endhook evil.sh\n"), "conf/options: reprepro's configuration"),
     (("conf/evil.sh", tarfile.REGTYPE, b"#!/bin/sh\n", 0o755), "conf/evil.sh: reprepro's configuration"),
     (("dists/canary/Release", tarfile.REGTYPE, b"#!/bin/sh\n", 0o755), "dists/canary/Release is executable"),
-    ((AGENT_DEB, tarfile.REGTYPE, (1 << 40)), f"{AGENT_DEB} is 1048576 MiB, more than the 256 MiB"),
+    ((AGENT_DEB, tarfile.REGTYPE, (1 << 40)), f"{AGENT_DEB} is 1024 GiB, more than the 256 MiB"),
 ])
 def test_a_stream_with_one_bad_member_is_refused_before_it_is_written(tmp_path, bad, says):
     into = tmp_path / "a" / "new"
@@ -495,7 +495,7 @@ HISTORY_LINE = b"2026-12-18T10:53:43Z canary 1.0 publish\n"
     # Fine by name, executable or huge.
     ([], {"modes": {"dists/canary/Release": 0o755}}, "dists/canary/Release is executable"),
     ([("pool/main/q/quorvellaagent/quorvellaagent_9.9_amd64.deb", tarfile.REGTYPE, 1 << 33, 0o644)], {},
-     "quorvellaagent_9.9_amd64.deb is 8192 MiB, more than the 256 MiB it may be"),
+     "quorvellaagent_9.9_amd64.deb is 8 GiB, more than the 256 MiB it may be"),
     # Fine by name, wrong by content.
     ([], {"replaced": {"conf/history": HISTORY_LINE + b"endhook evil.sh\n"}}, "conf/history line 2 is not a change"),
     ([], {"replaced": {"conf/rings": b"canary ../../etc\n"}}, "conf/rings names '../../etc', which is not a ring name"),
