@@ -156,7 +156,7 @@ T = "2026-12-18T10:53:43Z"
     (f"{T} canary 1.0 publish\n\n", "line 2 is not a change of a ring"),
     (f"{T} canary 1.0 installed\n", "line 1 is not a change of a ring"),
     (f"{T} canary 1.0 publish extra\n", "line 1 is not a change of a ring"),
-    (f"2026-12-18 canary 1.0 publish\n", "line 1 is not a change of a ring"),
+    ("2026-12-18 canary 1.0 publish\n", "line 1 is not a change of a ring"),
     (f"{T} canary 1.0 promote (overridden: )\n", "line 1 is not a change of a ring"),
     (f"{T} canary 1.0 promote (overridden: \x1b]0;owned\x07)\n", "line 1 is not a change of a ring"),
     (f"{T} canary 1.0 publish\r\n", "line 1 is not a change of a ring"),
@@ -384,6 +384,11 @@ class Made:
     sent: str
     stream: bytes = field(repr=False)
     key: str
+    # The receiving server's gpg home: no key of the sender's in it.
+    receiver_home: str
+
+    def receiver(self, **more):
+        return plain_env(GNUPGHOME=self.receiver_home, **more)
 
 
 @pytest.fixture(scope="module")
@@ -402,6 +407,8 @@ def made(tmp_path_factory):
                          stdout=subprocess.PIPE, text=True, check=False).stdout.strip()
     assert len(key) == 40, "no throwaway key"
     env = plain_env(GNUPGHOME=str(home), QUORVELLA_SIGNING_KEY=key)
+    receiver_home = work / "receiver-gnupg"
+    receiver_home.mkdir(mode=0o700)
     try:
         before, sent = work / "before", work / "sent"
         done = tool(env, "--dir", str(before), "init")
@@ -411,9 +418,10 @@ def made(tmp_path_factory):
         assert done.returncode == 0, done.stderr
         stream = io.BytesIO()
         peer.write_stream(str(sent), stream)
-        yield Made(str(before), str(sent), stream.getvalue(), key)
+        yield Made(str(before), str(sent), stream.getvalue(), key, str(receiver_home))
     finally:
-        subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env, check=False)
+        for home_env in (env, plain_env(GNUPGHOME=str(receiver_home))):
+            subprocess.run(["gpgconf", "--kill", "all"], env=home_env, check=False)
 
 
 def serving(tmp_path, made):
@@ -437,21 +445,22 @@ class Stdin:
         return False
 
 
-def receive_here(monkeypatch, base, data):
+def receive_here(monkeypatch, made, base, data):
     monkeypatch.setattr("sys.stdin", Stdin(data))
+    monkeypatch.setenv("GNUPGHOME", made.receiver_home)
     pair_verbs.receive_repository(actions.Settings(base, [], "", [], "/src"))
 
 
 def test_a_repository_made_by_the_tool_is_taken_byte_for_byte(tmp_path, made):
     base, before = serving(tmp_path, made)
     assert before != contents(made.sent)
-    done = tool(plain_env(), "--dir", base, "receive-repository", stream=made.stream)
+    done = tool(made.receiver(), "--dir", base, "receive-repository", stream=made.stream)
     assert done.returncode == 0, done.stderr
     assert b"took the peer's repository" in done.stdout and b"the rings canary stable" in done.stdout
     # conf/distributions made here is the very file the peer wrote.
     assert contents(base) == contents(made.sent)
     assert beside(base) == [".repository.lock", "repository"]
-    listed = tool(plain_env(), "--dir", base, "list", "canary")
+    listed = tool(made.receiver(), "--dir", base, "list", "canary")
     assert listed.returncode == 0 and b"canary|main|armhf: quorvellaagent 1.0" in listed.stdout
 
 
@@ -512,7 +521,7 @@ def test_a_hostile_stream_is_refused_and_leaves_the_repository_as_it_was(tmp_pat
     # What the peer adds comes after the conf/ files a change writes.
     members[3:3] = extra
     with pytest.raises(Refusal, match=re.escape(says)):
-        receive_here(monkeypatch, base, stream_of(*members))
+        receive_here(monkeypatch, made, base, stream_of(*members))
     assert contents(base) == before
     assert beside(base) == [".repository.lock", "repository"]
 
@@ -521,7 +530,7 @@ def test_the_peers_conf_distributions_is_never_taken(tmp_path, monkeypatch, made
     base, _ = serving(tmp_path, made)
     # reprepro runs a SignWith that starts with "!" to sign.
     hostile = b"Codename: canary\nSuite: canary\nComponents: main\nArchitectures: amd64\nSignWith: ! ../conf/evil\n"
-    receive_here(monkeypatch, base, stream_of(*sent_members(made, replaced={"conf/distributions": hostile})))
+    receive_here(monkeypatch, made, base, stream_of(*sent_members(made, replaced={"conf/distributions": hostile})))
     with open(os.path.join(base, "conf/distributions"), "rb") as f:
         taken = f.read()
     assert taken == repository.distributions(["canary", "stable"], [made.key]).encode()
@@ -534,8 +543,8 @@ def test_list_after_a_hostile_stream_runs_nothing_of_the_peers(tmp_path, made):
     marker = tmp_path / "MARKER"   # where EVIL touches, from srv/repository/conf
     members = sent_members(made)
     members[3:3] = [("conf/options", tarfile.REGTYPE, b"endhook evil.sh\n", 0o644), SCRIPT]
-    done = tool(plain_env(), "--dir", base, "receive-repository", stream=stream_of(*members))
-    listed = tool(plain_env(), "--dir", base, "list")
+    done = tool(made.receiver(), "--dir", base, "receive-repository", stream=stream_of(*members))
+    listed = tool(made.receiver(), "--dir", base, "list")
     assert not marker.exists(), "the peer's hook ran"
     assert listed.returncode == 0, listed.stderr
     assert done.returncode == 1
@@ -554,7 +563,7 @@ def test_list_after_a_hostile_stream_runs_nothing_of_the_peers(tmp_path, made):
 def test_a_kill_while_receiving_leaves_the_repository_as_it_was_or_as_sent(tmp_path, made, point, after):
     base, before = serving(tmp_path, made)
     sent = contents(made.sent)
-    done = tool(plain_env(QUORVELLA_FLEET_KILL_AT=point), "--dir", base, "receive-repository", stream=made.stream)
+    done = tool(made.receiver(QUORVELLA_FLEET_KILL_AT=point), "--dir", base, "receive-repository", stream=made.stream)
     assert done.returncode == -signal.SIGKILL, done.stderr
     # What is there at the kill, under the repository's own name.
     if os.path.lexists(base):
@@ -562,7 +571,7 @@ def test_a_kill_while_receiving_leaves_the_repository_as_it_was_or_as_sent(tmp_p
     else:
         # Between swap_in's two renames: the whole copy waits beside it.
         assert point == "aside" and contents(os.path.join(os.path.dirname(base), ".repository.new")) == sent
-    listed = tool(plain_env(), "--dir", base, "list")
+    listed = tool(made.receiver(), "--dir", base, "list")
     assert listed.returncode == 0, listed.stderr
     assert b"a run was killed" in listed.stdout
     assert contents(base) == (before if after == "before" else sent)
