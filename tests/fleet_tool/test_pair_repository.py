@@ -254,6 +254,9 @@ def test_a_repository_sent_is_taken_whole_a_file_linked_twice_as_two(tmp_path):
     # Two names of one file: tarfile's own add would make the second a link.
     os.link(source / "pool/main/q/quorvellaagent/quorvellaagent_1.0_amd64.deb",
             source / "pool/main/q/quorvellaagent/quorvellaagent_1.0_arm64.deb")
+    # Written as nginx must read them, whatever the peer's modes.
+    os.chmod(source / "conf/rings", 0o600)
+    os.chmod(source / "dists/canary", 0o700)
     stream = io.BytesIO()
     peer.write_stream(str(source), stream)
     stream.seek(0)
