@@ -8,10 +8,12 @@ from dataclasses import dataclass
 from . import names, versions
 from .errors import Refusal
 
-# A line as note() writes it. An override's reason is the operator's own
-# words, printed by list: anything but a control character.
+# An override's reason is the operator's own words, printed by list:
+# anything but blank or a control character (C0, DEL, C1).
+REASON = r"[^\x00-\x1f\x7f-\x9f]*[^\x00-\x20\x7f-\x9f][^\x00-\x1f\x7f-\x9f]*"
+# A line as note() writes it.
 LINE = re.compile(r"(?P<time>[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z) (?P<ring>[^ ]+) (?P<version>[^ ]+) "
-                  r"(?P<how>publish|rollback|found|promote|promote \(overridden: [^\x00-\x1f\x7f]*[^\x00-\x20\x7f][^\x00-\x1f\x7f]*\))")
+                  rf"(?P<how>publish|rollback|found|promote|promote \(overridden: {REASON}\))")
 
 
 @dataclass

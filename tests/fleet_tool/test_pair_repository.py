@@ -159,6 +159,8 @@ T = "2026-12-18T10:53:43Z"
     ("2026-12-18 canary 1.0 publish\n", "line 1 is not a change of a ring"),
     (f"{T} canary 1.0 promote (overridden: )\n", "line 1 is not a change of a ring"),
     (f"{T} canary 1.0 promote (overridden: \x1b]0;owned\x07)\n", "line 1 is not a change of a ring"),
+    (f"{T} canary 1.0 promote (overridden: \x9b2J)\n", "line 1 is not a change of a ring"),
+    (f"{T} canary 1.0 promote (overridden: café à 5 h)\n", ""),
     (f"{T} canary 1.0 publish\r\n", "line 1 is not a change of a ring"),
     (f"{T} Canary 1.0 publish\n", "line 1 names 'Canary', which is not a ring name"),
     (f"{T} canary v1.0 publish\n", "line 1 holds 'v1.0', which is not a version"),
