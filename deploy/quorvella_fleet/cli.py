@@ -5,7 +5,8 @@ import argparse
 import os
 import sys
 
-from . import actions, pair_verbs, peer_files, received, repository, server, server_files, system, verbs
+from . import (actions, json_verbs, pair_verbs, peer_files, received, repository, server, server_files, system,
+               tool_version, verbs)
 from .errors import Refusal
 
 DESCRIPTION = """\
@@ -134,11 +135,24 @@ def add_common(parser: argparse.ArgumentParser, prefix: str) -> None:
                        help="the fleet's Prometheus")
 
 
+class VerbParser(argparse.ArgumentParser):
+    """A verb's parser: an argument it does not know is its usage error,
+    shown with its usage, not the top-level one argparse would show."""
+
+    def parse_known_args(self, args=None, namespace=None):  # type: ignore[override]
+        parsed, extra = super().parse_known_args(args, namespace)
+        if extra:
+            self.error("unrecognized arguments: " + " ".join(extra))
+        return parsed, extra
+
+
 def build_parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog="quorvella-fleet", description=DESCRIPTION, epilog=EPILOG,
                                   formatter_class=argparse.RawDescriptionHelpFormatter)
     add_common(top, "top_")
-    sub = top.add_subparsers(dest="verb", metavar="VERB", required=True)
+    top.add_argument("--version", action="version", version=f"quorvella-fleet {tool_version.own_version()}",
+                     help="print the tool's version (the package's) and exit")
+    sub = top.add_subparsers(dest="verb", metavar="VERB", required=True, parser_class=VerbParser)
     parsers = {}
     for verb, (summary, text) in VERBS.items():
         parsers[verb] = sub.add_parser(verb, help=summary, description=text)
@@ -146,7 +160,8 @@ def build_parser() -> argparse.ArgumentParser:
         if verb not in ("screens", "setup"):
             add_common(parsers[verb], "")
     parsers["init"].add_argument("rings", nargs="*", metavar="RING")
-    parsers["publish"].add_argument("--ring", "--suite", dest="ring", default="", metavar="RING")
+    parsers["publish"].add_argument("--ring", "--suite", dest="ring", default="", metavar="RING",
+                                    help="the ring to publish into (default the first)")
     parsers["publish"].add_argument("debs", nargs="*", metavar="DEB")
     promote = parsers["promote"]
     promote.add_argument("version", metavar="VERSION")
@@ -160,6 +175,9 @@ def build_parser() -> argparse.ArgumentParser:
     parsers["rollback"].add_argument("version", nargs="?", default="", metavar="VERSION")
     parsers["rings"].add_argument("rings", nargs="*", metavar="RING")
     parsers["list"].add_argument("ring", nargs="?", default="", metavar="RING")
+    for verb in ("list", "status"):
+        parsers[verb].add_argument("--json", action="store_true",
+                                   help="one JSON document for scripts (its keys: JSON OUTPUT in quorvella-fleet(1))")
     screens = parsers["screens"].add_subparsers(dest="screens_verb", metavar="add|revoke|list", required=True)
     for verb, text in (("add", "a new random password for NAME, printed once (or written to -o FILE, mode 600)"),
                        ("revoke", "NAME may write no more"), ("list", "the names that may write")):
@@ -170,7 +188,8 @@ def build_parser() -> argparse.ArgumentParser:
         if verb != "list":
             one.add_argument("name", metavar="NAME")
         if verb == "add":
-            one.add_argument("-o", dest="out", default="", metavar="FILE")
+            one.add_argument("-o", dest="out", default="", metavar="FILE",
+                             help="write the password to FILE, a new file, mode 600, instead of printing it")
     setup = parsers["setup"]
     setup.add_argument("--name", required=True, metavar="NAME", help="the server's name, as screens reach it")
     tls = setup.add_mutually_exclusive_group(required=True)
@@ -191,8 +210,10 @@ def build_parser() -> argparse.ArgumentParser:
                                      help="the line quorvella-fleet peer-key printed on the peer (- for standard input)")
     inventory = parsers["inventory"]
     inventory.add_argument("source", nargs="?", default="-", metavar="INVENTORY")
-    inventory.add_argument("-o", dest="targets", default="", metavar="TARGETS.json")
-    inventory.add_argument("-r", dest="rules", default="", metavar="RULES.yml")
+    inventory.add_argument("-o", dest="targets", default="", metavar="TARGETS.json",
+                           help="write Prometheus' targets to this file (default standard output)")
+    inventory.add_argument("-r", dest="rules", default="", metavar="RULES.yml",
+                           help="write the rules recording every screen to this file")
     return top
 
 
@@ -217,6 +238,12 @@ def same_place(one: str, other: str) -> bool:
 
 def dispatch(args: argparse.Namespace, settings: actions.Settings) -> None:
     verb = args.verb
+    if getattr(args, "json", False):
+        if verb == "list":
+            json_verbs.list_json(settings, args.ring)
+        else:
+            json_verbs.status_json(settings)
+        return
     if verb == "init":
         verbs.init(settings, args.rings)
     elif verb == "publish":

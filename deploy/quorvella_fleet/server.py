@@ -220,13 +220,21 @@ def pair_status(address: str, peer: str) -> None:
         print(server_status.peer_prometheus_line(peer, None, str(error)))
 
 
-def status(prometheus: str) -> None:
+def unit_states() -> list[server_status.UnitState]:
+    """Each service's state; the last journal line of those not running."""
+    states = []
     for unit in UNITS:
         props = host.show(unit)
         state = server_status.UnitState(unit, props.get("ActiveState", ""), props.get("SubState", ""),
                                         props.get("UnitFileState", ""))
         if state.active != "active":
             state = server_status.UnitState(unit, state.active, state.sub, state.enabled, host.last_journal_line(unit))
+        states.append(state)
+    return states
+
+
+def status(prometheus: str) -> None:
+    for state in unit_states():
         print(server_status.unit_line(state))
     print(server_status.receivers_line(host.read_or_none(ALERTMANAGER_CONFIG)))
     here = settings()
