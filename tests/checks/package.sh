@@ -99,10 +99,16 @@ static_and_installable_everywhere() {
     depends_is_met_by_every_release "$DEB"
 }
 
+# The fleet's server package, built beside the agent's.
+fleet_deb() {
+    echo "${DEB%/*}/quorvella-fleet_$(dpkg-deb -f "$DEB" Version)_all.deb"
+}
+
 # Overrides in debian/ carry the reason for each tag they silence.
 lintian_finds_nothing() {
     local report
-    report=$(lintian -EvIL +pedantic --tag-display-limit 0 "$DEB" "${DEB%/*}"/quorvellaagent-dbgsym_*"_$(dpkg --print-architecture).deb" 2>&1 |
+    report=$(lintian -EvIL +pedantic --tag-display-limit 0 "$DEB" "${DEB%/*}"/quorvellaagent-dbgsym_*"_$(dpkg --print-architecture).deb" \
+        "$(fleet_deb)" 2>&1 |
         grep -v '^N:' | grep -v '^running with root privileges')
     expect_eq "lintian" "" "$report"
 }
@@ -306,6 +312,36 @@ man_page_renders() {
     done
 }
 
+# quorvella-fleet's manual renders cleanly and has a section for every verb
+# bash completes, and its --version says the package's version.
+fleet_package_has_its_manual_completion_and_version() {
+    local fleet tool page completion text heading verb verbs
+    fleet=$(fleet_deb)
+    [ -f "$fleet" ] || { fail "no fleet package beside the agent's: $fleet"; return; }
+    dpkg-deb -x "$fleet" "$WORK/fleet"
+    page=$WORK/fleet/usr/share/man/man1/quorvella-fleet.1.gz
+    completion=$WORK/fleet/usr/share/bash-completion/completions/quorvella-fleet
+    [ -f "$page" ] || { fail "no manual page in the fleet package"; return; }
+    [ -f "$completion" ] || { fail "no bash completion in the fleet package"; return; }
+    expect_eq "fleet man warnings" "" "$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)"
+    text=$(MANWIDTH=250 man -E UTF-8 -l "$page" 2>/dev/null)
+    for heading in NAME SYNOPSIS DESCRIPTION OPTIONS VERBS "JSON OUTPUT" "EXIT STATUS" ENVIRONMENT FILES; do
+        grep -qx "$heading" <<<"$text" || fail "fleet manual: no section $heading"
+    done
+    # What bash offers after the command's name: its verbs.
+    verbs=$(bash -c 'source "$1"; COMP_WORDS=(quorvella-fleet ""); COMP_CWORD=1; _quorvella_fleet
+        printf "%s\n" "${COMPREPLY[@]}"' bash "$completion")
+    [ "$(wc -l <<<"$verbs")" -ge 10 ] || fail "bash completes too few verbs: $verbs"
+    for verb in init publish promote rollback list status setup; do
+        grep -qx "$verb" <<<"$verbs" || fail "bash does not complete $verb"
+    done
+    while read -r verb; do
+        grep -qx "   $verb" <<<"$text" || fail "fleet manual: no section for $verb"
+    done <<<"$verbs"
+    tool=$WORK/fleet/usr/share/quorvella-fleet/quorvella-fleet
+    expect_eq "quorvella-fleet --version" "quorvella-fleet $(dpkg-deb -f "$fleet" Version)" "$(/usr/bin/python3 "$tool" --version)"
+}
+
 # The packaged agent needs nothing from the machine but the kernel.
 packaged_agent_runs_in_a_bare_root() {
     dpkg-deb -x "$DEB" "$WORK/unpacked"
@@ -313,4 +349,5 @@ packaged_agent_runs_in_a_bare_root() {
 }
 
 cases packaged_agent_runs_in_a_bare_root contents_and_control_fields static_and_installable_everywhere lintian_finds_nothing packaged_binary_is_hardened \
-    builds_are_reproducible tarball_matches_the_package tarball_changes_no_existing_directory installed_agent_runs unit_passes_systemd_checks man_page_renders
+    builds_are_reproducible tarball_matches_the_package tarball_changes_no_existing_directory installed_agent_runs unit_passes_systemd_checks man_page_renders \
+    fleet_package_has_its_manual_completion_and_version

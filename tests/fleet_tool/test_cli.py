@@ -1,6 +1,9 @@
+import os
+import subprocess
+
 import pytest
 
-from quorvella_fleet import cli
+from quorvella_fleet import cli, tool_version
 from quorvella_fleet.errors import Refusal
 
 
@@ -33,14 +36,73 @@ def test_the_environment_publish_repo_read(monkeypatch):
     assert settings.directory == "/src/build-repo"
 
 
-@pytest.mark.parametrize("argv", [
-    [], ["promot", "1.1"], ["promote"], ["promote", "1.1", "--override", "--soak", "1h"],
-    ["rollback"], ["sign", "extra"], ["screens"], ["screens", "add"], ["list", "a", "b"], ["sign", "--soak", "1h"],
+# A verb's usage error shows that verb's usage, whether an argument is
+# missing or one is too many or unknown; only no verb, or an unknown one,
+# shows the tool's.
+@pytest.mark.parametrize("argv, usage, says", [
+    ([], "", "required: VERB"),
+    (["promot", "1.1"], "", "invalid choice: 'promot'"),
+    (["--bogus", "list"], "", "unrecognized arguments: --bogus"),
+    (["promote"], "promote", "required: VERSION"),
+    (["promote", "1.1", "--override", "--soak", "1h"], "promote", "--override: expected one argument"),
+    (["promote", "1.1", "stable", "extra"], "promote", "unrecognized arguments: extra"),
+    (["publish", "--bogus"], "publish", "unrecognized arguments: --bogus"),
+    (["rollback"], "rollback", "required: RING"),
+    (["sign", "extra"], "sign", "unrecognized arguments: extra"),
+    (["sign", "--soak", "1h"], "sign", "unrecognized arguments: --soak 1h"),
+    (["list", "a", "b"], "list", "unrecognized arguments: b"),
+    (["status", "--json", "--all"], "status", "unrecognized arguments: --all"),
+    (["setup", "--name", "x"], "setup", "one of the arguments --cert --self-signed is required"),
+    (["inventory", "a", "b"], "inventory", "unrecognized arguments: b"),
+    (["screens"], "screens", "required: add|revoke|list"),
+    (["screens", "add"], "screens add", "required: NAME"),
+    (["screens", "add", "--bogus", "n"], "screens add", "unrecognized arguments: --bogus"),
+    (["screens", "list", "extra"], "screens list", "unrecognized arguments: extra"),
 ])
-def test_usage_errors_exit_2(argv, monkeypatch, capsys):
+def test_usage_errors_exit_2_with_the_verbs_usage(argv, usage, says, monkeypatch, capsys):
     with pytest.raises(SystemExit) as exited:
         parsed(argv, monkeypatch)
     assert exited.value.code == 2
+    err = capsys.readouterr().err
+    prog = "quorvella-fleet" + (f" {usage}" if usage else "")
+    assert err.startswith(f"usage: {prog} [-h]")
+    assert f"\n{prog}: error: " in err and says in err
+
+
+def test_version_is_the_packages(monkeypatch, capsys):
+    with pytest.raises(SystemExit) as exited:
+        parsed(["--version"], monkeypatch)
+    assert exited.value.code == 0
+    changelog = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "debian", "changelog")
+    newest = subprocess.run(["dpkg-parsechangelog", "-l", changelog, "-S", "Version"], check=True,
+                            stdout=subprocess.PIPE, text=True).stdout.strip()
+    assert capsys.readouterr().out == f"quorvella-fleet {newest}\n"
+
+
+# Installed, the file the package build writes says the version; in the
+# source tree, debian/changelog's newest entry; anything else is no
+# version, said as such.
+@pytest.mark.parametrize("version_file, changelog, found", [
+    ("1.2.0\n", "quorvellaagent (1.1.0) unstable; urgency=medium\n", "1.2.0"),
+    (None, "quorvellaagent (1.1.0+qa1) unstable; urgency=medium\n\n  * x\n", "1.1.0+qa1"),
+    (None, "quorvellaagent (2:1.0~rc1-3) unstable; urgency=low\n", "2:1.0~rc1-3"),
+    ("1.2.0\n\n", "quorvellaagent (1.1.0) unstable; urgency=medium\n", "1.1.0"),
+    ("1.2.0 beta\n", None, None),
+    ("", None, None),
+    (None, "quorvellaagent 1.1.0 unstable\n", None),
+    (None, "\nquorvellaagent (1.1.0) unstable; urgency=medium\n", None),
+    (None, None, None),
+])
+def test_the_tools_own_version(tmp_path, version_file, changelog, found):
+    home = tmp_path / "share"
+    home.mkdir()
+    if version_file is not None:
+        (home / "version").write_text(version_file)
+    if changelog is not None:
+        (tmp_path / "debian").mkdir()
+        (tmp_path / "debian" / "changelog").write_text(changelog)
+    got = tool_version.version_of(str(home))
+    assert got == found if found else got.startswith("unknown (")
 
 
 def test_every_verb_has_help(monkeypatch, capsys):
