@@ -2,7 +2,8 @@
 # The Debian package: its contents and control fields, lintian, the
 # hardening of the packaged executable, reproducible builds, an install
 # into a scratch root, the installed agent running, the unit passing
-# systemd's checks and the man page rendering cleanly. How it behaves
+# systemd's checks and the man page rendering cleanly; the fleet's server
+# package's lintian, manual, bash completion and version. How it behaves
 # under a running systemd is tests/systemd/test_package.sh.
 . "$(dirname "$0")/../e2e/lib.sh" "$@"
 . "$(dirname "$0")/bare_root.sh"
