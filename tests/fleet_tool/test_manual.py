@@ -88,7 +88,10 @@ def test_every_variable_the_tool_reads_is_in_the_environment_section(rendered):
     named = set(re.findall(r"^       (\S.*)$", rendered["ENVIRONMENT"], re.M))
     named = {n.strip() for line in named for n in line.split(",")}
     assert read <= named
-    assert "promote's --soak and --share" in rendered["ENVIRONMENT"]
+    # Word for word what --help says of them, and of the files after.
+    environment, files = re.split(r"\n\s*\n", cli.EPILOG.strip(), maxsplit=1)
+    assert rendered["ENVIRONMENT"].split() == environment.split("\n", 1)[1].split()
+    assert rendered["FILES"].split() == files.split()
 
 
 def test_the_json_keys_are_in_the_manual(rendered):
