@@ -119,8 +119,9 @@ def verb_roff(verb: Verb) -> list[str]:
     subs = subparsers_of(parser)
     if subs:
         synopsis += " " + "|".join(f"\\fB{esc(s)}\\fR" for s in subs)
-    lines = [f'.SS "{esc(verb.name)}"', synopsis, ".PP"]
-    lines += [esc(p) for p in paragraphs(parser.description or "")]
+    lines = [f'.SS "{esc(verb.name)}"', synopsis]
+    for paragraph in paragraphs(parser.description or ""):
+        lines += [".PP", esc(paragraph)]
     # -h goes with every verb: said once, under OPTIONS.
     lines += options_roff(parser, [a for a in options_of(parser, with_common=False)
                                    if not isinstance(a, argparse._HelpAction)])
