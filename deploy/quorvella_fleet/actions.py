@@ -35,6 +35,13 @@ class Repo:
     keys: list[str]
     scratch: str
     held: dict[str, Held] = field(default_factory=dict)
+    old_rings: list[str] = field(default_factory=list)  # before this run
+
+
+@dataclass
+class Outcome:
+    changed: bool  # the repository is the one the run built
+    repo: Repo     # what it holds (or would hold, when nothing changed)
 
 
 # --- opening -----------------------------------------------------------------
@@ -116,10 +123,12 @@ def check_keys(keys: list[str]) -> list[str]:
 # --- changing, on a copy ------------------------------------------------------
 
 def change(settings: Settings, work: Callable[[Repo], None], rings: Optional[list[str]] = None,
-           making: bool = False) -> None:
+           making: bool = False, reorder: bool = False, always: bool = False, dry_run: bool = False) -> Outcome:
     """Runs WORK on a copy of the repository, then swaps the copy in whole.
     A refusal, or a kill at any point, leaves the repository as it was or
-    as the finished copy made it, never empty."""
+    as the finished copy made it, never empty. A copy that differs in
+    nothing (unless ALWAYS: signing again is a change by itself), or a dry
+    run, is dropped: the repository, its signatures and the peer's stay."""
     place = system.place_of(settings.directory)
     keys = check_keys(settings.keys)
     fd = system.lock(place)
@@ -140,9 +149,18 @@ def change(settings: Settings, work: Callable[[Repo], None], rings: Optional[lis
         system.step("copied")
         with tempfile.TemporaryDirectory(prefix="quorvella-fleet.") as scratch:
             old_rings = [] if making else stored_rings(place.new)
-            repo = Repo(place.new, list(rings or []), keys, scratch)
-            prepare(repo, old_rings)
+            before = None if making else state_of(place.new, old_rings, scratch)
+            repo = Repo(place.new, list(rings or []), keys, scratch, old_rings=old_rings)
+            prepare(repo, before, reorder)
             work(repo)
+            publish_keyring(repo, always=False)
+            # Every step that changes a ring reads what it holds again.
+            said = repository.differences(before, state_of(repo.base, repo.rings, scratch, repo.held)) if before else ["made"]
+            if dry_run:
+                say_dry_run(said)
+                return Outcome(False, repo)
+            if not said and not always:
+                return Outcome(False, repo)
             finish(repo)
         system.step("built")
         system.swap_in(place)
@@ -151,10 +169,33 @@ def change(settings: Settings, work: Callable[[Repo], None], rings: Optional[lis
         # Still under the lock: the peer gets the changes in the order
         # they were made here.
         send_to_peer(place, settings)
+        return Outcome(True, repo)
     finally:
         if made_copy:
             system.remove_tree(place.new)
         os.close(fd)
+
+
+def say_dry_run(said: list[str]) -> None:
+    if not said:
+        system.say("dry run: nothing would change")
+        return
+    system.say("dry run, nothing changed; the change would be:")
+    for line in said:
+        print(f"  {line}")
+
+
+def state_of(base: str, rings: list[str], scratch: str, held: Optional[dict[str, Held]] = None) -> repository.State:
+    found = Repo(base, rings, [], scratch, dict(held or {}))
+    if held is None:
+        read_held(found)
+    try:
+        with open(os.path.join(base, KEYRING_NAME), "rb") as f:
+            keyring = f.read()
+    except FileNotFoundError:
+        keyring = b""
+    return repository.State(rings, repository.keys_of_distributions(system.read_text(os.path.join(base, "conf/distributions"))),
+                            found.held, system.read_text(os.path.join(base, "conf/history")), keyring)
 
 
 def send_to_peer(place: system.Place, settings: Settings) -> None:
@@ -179,15 +220,12 @@ def check_free_for_init(path: str) -> None:
             raise Refusal(f"{path} is a directory with files in it: init makes a repository in a new or an empty directory")
 
 
-def prepare(repo: Repo, old_rings: list[str]) -> None:
+def prepare(repo: Repo, before: Optional[repository.State], reorder: bool) -> None:
     """The configuration and keyring written anew from the rings and keys
     named now; a ring dropped goes from reprepro's database too."""
-    if old_rings and old_rings != repo.rings:
-        dropped_check = Repo(repo.base, old_rings, repo.keys, repo.scratch)
-        read_held(dropped_check)
-        dropped = repository.check_rings_change(old_rings, repo.rings, dropped_check.held)
-    else:
-        dropped = []
+    dropped = []
+    if before and before.rings != repo.rings:
+        dropped = repository.check_rings_change(before.rings, repo.rings, before.held, reorder).dropped
     os.makedirs(os.path.join(repo.base, "conf"), exist_ok=True)
     system.write_whole(os.path.join(repo.base, "conf/distributions"),
                        repository.distributions(repo.rings, repo.keys).encode())
@@ -199,7 +237,9 @@ def prepare(repo: Repo, old_rings: list[str]) -> None:
         for ring in dropped:
             system.remove_tree(os.path.join(repo.base, "dists", ring))
     system.write_whole(os.path.join(repo.base, KEYRING_NAME), system.export_keys(repo.keys))
-    if os.path.isdir(os.path.join(repo.base, "db")):
+    if before and before.rings == repo.rings:
+        repo.held = {ring: dict(held) for ring, held in before.held.items()}
+    elif os.path.isdir(os.path.join(repo.base, "db")):
         read_held(repo)
     else:
         repo.held = {ring: {} for ring in repo.rings}
@@ -211,8 +251,8 @@ def prepare(repo: Repo, old_rings: list[str]) -> None:
 
 def finish(repo: Repo) -> None:
     """Every ring signed again with the keys named now, carrying the newest
-    keyring package, and the versions Prometheus reads."""
-    publish_keyring(repo, always=False)
+    keyring package (publish_keyring, before), and the versions Prometheus
+    reads."""
     system.reprepro(repo.base, "export", what="reprepro could not write and sign the indexes")
     read_held(repo)
     versions_now = {ring: repository.ring_version(repo.held[ring]) for ring in repo.rings}

@@ -174,6 +174,11 @@ def build_parser() -> argparse.ArgumentParser:
     parsers["rollback"].add_argument("ring", metavar="RING")
     parsers["rollback"].add_argument("version", nargs="?", default="", metavar="VERSION")
     parsers["rings"].add_argument("rings", nargs="*", metavar="RING")
+    parsers["rings"].add_argument("--reorder", action="store_true",
+                                  help="let the rings that hold the agent change their order (the rollout's)")
+    for verb in ("publish", "promote", "rollback", "rings"):
+        parsers[verb].add_argument("--dry-run", action="store_true",
+                                   help="say what would change, and change nothing")
     parsers["list"].add_argument("ring", nargs="?", default="", metavar="RING")
     for verb in ("list", "status"):
         parsers[verb].add_argument("--json", action="store_true",
@@ -217,19 +222,33 @@ def build_parser() -> argparse.ArgumentParser:
     return top
 
 
+def in_source_tree(project: str) -> bool:
+    """Run from the source tree: PROJECT's deploy/quorvella_fleet is this
+    package (installed, the tool's directory is /usr/share/quorvella-fleet,
+    and /usr/share no project)."""
+    try:
+        return os.path.samefile(os.path.join(project, "deploy", "quorvella_fleet"), os.path.dirname(os.path.abspath(__file__)))
+    except OSError:
+        return False
+
+
 def settings_of(args: argparse.Namespace, project: str) -> actions.Settings:
     # On a server set up by setup, its repository and Prometheus are the
-    # defaults; in the source tree, build-repo/.
+    # defaults; run from the source tree, build-repo/; elsewhere, where
+    # setup would serve it.
     here = server.settings() if server.is_set_up() else {}
+    source = in_source_tree(project)
     directory = (getattr(args, "dir", None) or args.top_dir or os.environ.get("QUORVELLA_REPO_DIR")
-                 or here.get("repository") or os.path.join(project, "build-repo"))
-    keys = os.environ.get("QUORVELLA_SIGNING_KEY", "").split() + args.top_key + getattr(args, "key", [])
+                 or here.get("repository")
+                 or (os.path.join(project, "build-repo") if source else server_files.DEFAULT_REPOSITORY))
+    # Keys named as options replace the variable's, as every option does.
+    keys = (args.top_key + getattr(args, "key", [])) or os.environ.get("QUORVELLA_SIGNING_KEY", "").split()
     prometheus = (getattr(args, "prometheus", None) or args.top_prometheus or os.environ.get("QUORVELLA_PROMETHEUS", "")
                   or (server.prometheus_url(here.get("address", "")) if here else ""))
     wanted = os.environ.get("QUORVELLA_RINGS", "").split()
     # The peer gets the repository setup serves, not another named by --dir.
     peer = here.get("peer", "") if here and same_place(directory, here.get("repository", "")) else ""
-    return actions.Settings(directory, keys, prometheus, wanted, project, peer, here.get("address", ""))
+    return actions.Settings(directory, keys, prometheus, wanted, project if source else "", peer, here.get("address", ""))
 
 
 def same_place(one: str, other: str) -> bool:
@@ -247,13 +266,15 @@ def dispatch(args: argparse.Namespace, settings: actions.Settings) -> None:
     if verb == "init":
         verbs.init(settings, args.rings)
     elif verb == "publish":
-        verbs.publish(settings, args.ring, args.debs)
+        verbs.publish(settings, args.ring, args.debs, args.dry_run)
     elif verb == "promote":
-        verbs.promote(settings, args.version, args.ring, args.soak, args.share, args.override)
+        verbs.promote(settings, args.version, args.ring, args.soak, args.share, args.override, args.dry_run)
     elif verb == "rollback":
-        verbs.rollback(settings, args.ring, args.version)
+        verbs.rollback(settings, args.ring, args.version, args.dry_run)
     elif verb == "rings":
-        verbs.rings_verb(settings, args.rings)
+        if not args.rings and (args.reorder or args.dry_run):
+            raise Refusal("--reorder and --dry-run go with the rings to set: quorvella-fleet rings RING...")
+        verbs.rings_verb(settings, args.rings, args.reorder, args.dry_run)
     elif verb == "keyring":
         verbs.keyring(settings)
     elif verb == "sign":

@@ -105,6 +105,42 @@ def check_agent_debs(debs: list[Deb], ring: str, held: Held) -> None:
             raise Refusal(f"{ring} holds {AGENT} {now} for {deb.architecture}, newer than {deb.version} of {deb.path}: to go back, use rollback")
     if len({(d.package, d.architecture) for d in debs}) != len(debs):
         raise Refusal("two packages for one architecture: publish one version at a time")
+    check_one_version(ring, agent_by_arch(held), {d.architecture: d.version for d in debs if d.package == AGENT})
+
+
+def check_one_version(ring: str, now: dict[str, str], coming: dict[str, str]) -> None:
+    """A ring's screens of every architecture run one version: the gate
+    and ring-versions.prom count them by it. A release comes for every
+    architecture the ring holds (a ring that holds none takes what comes,
+    and holds those architectures from then on)."""
+    if not coming:
+        return
+    after = {**now, **coming}
+    if len(set(after.values())) == 1:
+        return
+    version = versions.newest(list(coming.values()))
+    if len(set(coming.values())) > 1:
+        raise Refusal(f"{AGENT} {' and '.join(versions.ordered(list(set(coming.values()))))} for {ring} at once: "
+                      "publish one version for every architecture")
+    lacking = sorted(arch for arch, v in after.items() if v != version)
+    raise Refusal(f"{ring} holds {AGENT} {by_version({a: now[a] for a in lacking})}: publish {version} for "
+                  f"{' '.join(lacking)} too, in the same command (every architecture the ring holds, one version)")
+
+
+def by_version(by_arch: dict[str, str]) -> str:
+    """"1.1 for amd64, 1.2 for arm64 armhf"."""
+    grouped: dict[str, list[str]] = {}
+    for arch, v in sorted(by_arch.items()):
+        grouped.setdefault(v, []).append(arch)
+    return ", ".join(f"{v} for {' '.join(a)}" for v, a in grouped.items())
+
+
+def new_debs(debs: list[Deb], held: Held) -> list[Deb]:
+    """The packages the ring does not hold yet at their version (an
+    Architecture: all package is listed once for each architecture)."""
+    return [d for d in debs
+            if any(held.get((d.package, arch)) != d.version
+                   for arch in (ARCHITECTURES if d.architecture == "all" else (d.architecture,)))]
 
 
 def promote_into(rings: list[str], ring_versions: dict[str, str], version: str) -> Optional[str]:
@@ -122,11 +158,8 @@ def check_promote(before: str, before_held: Held, into: str, into_held: Held, ve
         raise Refusal(f"{before} holds no {AGENT} to promote")
     wrong = {arch: v for arch, v in source.items() if v != version}
     if wrong:
-        by_version: dict[str, list[str]] = {}
-        for arch, v in sorted(source.items()):
-            by_version.setdefault(v, []).append(arch)
-        said = ", ".join(f"{v} for {' '.join(a)}" for v, a in by_version.items())
-        raise Refusal(f"{before} holds {AGENT} {said}, not {version} for {sorted(wrong)[0]}: only a version {before} holds is promoted")
+        raise Refusal(f"{before} holds {AGENT} {by_version(source)}, not {version} for {sorted(wrong)[0]}: "
+                      f"only a version {before} holds is promoted")
     target = agent_by_arch(into_held)
     for arch, v in sorted(target.items()):
         if arch not in source:
@@ -145,13 +178,31 @@ def rings_lacking_keyring(rings: list[str], held: dict[str, Held], newest: str) 
     return [ring for ring in rings if keyring_version(held.get(ring, {})) != newest]
 
 
-def check_rings_change(old: list[str], new: list[str], held: dict[str, Held]) -> list[str]:
-    """The rings dropped, each empty."""
+@dataclass
+class RingsChange:
+    dropped: list[str]   # each empty of the agent
+    reordered: bool      # the rings that hold the agent, in another order
+
+
+def check_rings_change(old: list[str], new: list[str], held: dict[str, Held], reorder: bool = False) -> RingsChange:
+    """The order of the rings that hold the agent is the rollout's: a
+    release reaches each through the gate of the one before, and the first
+    takes every publish. A ring added anywhere, or an empty one dropped,
+    leaves that order; moving a ring that holds the agent changes which
+    screens get a release unwatched, so it takes --reorder."""
     dropped = [ring for ring in old if ring not in new]
     for ring in dropped:
         if agent_by_arch(held.get(ring, {})):
             raise Refusal(f"{ring} holds packages: it cannot be dropped")
-    return dropped
+    before = [ring for ring in old if agent_by_arch(held.get(ring, {}))]
+    after = [ring for ring in new if ring in before]
+    if after != before and not reorder:
+        i = next(n for n, (a, b) in enumerate(zip(after, before)) if a != b)
+        what = (f"{after[0]} would take the next publish, ungated" if i == 0 else
+                f"{after[i]} would take a release from {after[i - 1]} before {before[i]} ran it")
+        raise Refusal(f"{' '.join(before)} hold {AGENT} in this order, the rollout's: with {' '.join(new)}, "
+                      f"{what}; give --reorder to change the order anyway")
+    return RingsChange(dropped, after != before)
 
 
 def ring_versions_prom(rings: list[str], ring_versions: dict[str, str], published: list[str]) -> str:
@@ -164,6 +215,47 @@ def ring_versions_prom(rings: list[str], ring_versions: dict[str, str], publishe
               "# TYPE quorvella_version_rank gauge"]
     lines += [f'quorvella_version_rank{{version="{v}"}} {n}' for n, v in enumerate(versions.ordered(published), 1)]
     return "\n".join(lines) + "\n"
+
+
+@dataclass
+class State:
+    """What a change is judged by: the rings, the keys that sign them, what
+    each holds, the history, the keys' public parts."""
+    rings: list[str]
+    keys: list[str]
+    held: dict[str, Held]
+    history: str
+    keyring: bytes
+
+
+def keys_of_distributions(text: str) -> list[str]:
+    """The keys conf/distributions names (every ring is signed by the same)."""
+    for line in text.splitlines():
+        if line.startswith("SignWith:"):
+            return line.split()[1:]
+    return []
+
+
+def differences(before: State, after: State) -> list[str]:
+    """What a change changes, a line each; none: it changes nothing, and
+    the repository stays as it is, signatures and all."""
+    lines = []
+    if before.rings != after.rings:
+        lines.append(f"the rings: {' '.join(before.rings)} -> {' '.join(after.rings)}")
+    if before.keys != after.keys:
+        lines.append(f"signed by: {' '.join(before.keys) or 'no key'} -> {' '.join(after.keys)}")
+    elif before.keyring != after.keyring:
+        lines.append(f"{KEYRING_NAME}: the keys' public parts change")
+    for ring in after.rings + [r for r in before.rings if r not in after.rings]:
+        old, new = before.held.get(ring, {}), after.held.get(ring, {})
+        for package, arch in sorted(set(old) | set(new)):
+            if old.get((package, arch)) != new.get((package, arch)):
+                lines.append(f"{ring}|{COMPONENT}|{arch}: {package} {old.get((package, arch)) or '(none)'} -> "
+                             f"{new.get((package, arch)) or '(none)'}")
+    if before.history != after.history:
+        added = after.history[len(before.history):] if after.history.startswith(before.history) else ""
+        lines += [f"history: {line}" for line in added.splitlines()] or ["history: rewritten"]
+    return lines
 
 
 @dataclass

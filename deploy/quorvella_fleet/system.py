@@ -13,6 +13,7 @@ import urllib.request
 from dataclasses import dataclass
 from typing import Optional
 
+from . import signing
 from .errors import Refusal
 
 # A test's way to stop the tool dead between two steps, as a power cut or
@@ -85,7 +86,7 @@ def place_of(directory: str) -> Place:
         path = os.path.realpath(path)
     parent, name = os.path.split(path)
     if not os.path.isdir(parent):
-        raise Refusal(f"no directory {parent} to hold the repository")
+        raise Refusal(f"no directory {parent} to hold the repository {path}: make it, or name another with --dir")
     return Place(path, os.path.join(parent, f".{name}.lock"), os.path.join(parent, f".{name}.new"),
                  os.path.join(parent, f".{name}.old"))
 
@@ -184,19 +185,24 @@ def keyring_in_deb(deb: str, keyring_name: str) -> bytes:
 # --- gpg ---------------------------------------------------------------------
 
 def check_key(key: str) -> None:
+    """A trial signature, as reprepro will sign, without a terminal: a key
+    that cannot would fail deep inside reprepro, in gpgme's words. Refused
+    with what gpg said, made plain (signing.py)."""
     home = os.environ.get("GNUPGHOME", "~/.gnupg")
-    listed = subprocess.run(["gpg", "--batch", "--list-secret-keys", key], stdout=subprocess.DEVNULL,
+    listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys", key], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, check=False)
     if listed.returncode != 0:
         raise Refusal(f"no secret key {key} in {home}: import it there, or name another with --key")
-    # reprepro signs without a terminal: a key that wants a passphrase
-    # would fail deep inside it, with gpgme's advice to run it by hand.
-    signed = subprocess.run(["gpg", "--batch", "--pinentry-mode", "error", "--local-user", key,
-                             "--detach-sign", "--output", "-"], input=b"quorvella-fleet\n",
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    problem = signing.listing_problem(key, listed.stdout.decode(errors="replace"))
+    if problem:
+        raise Refusal(problem)
+    signed = subprocess.run(["gpg", "--batch", "--status-fd", "1", "--pinentry-mode", "error", "--local-user", key,
+                             "--detach-sign", "--output", os.devnull], input=b"quorvella-fleet\n",
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
     if signed.returncode != 0:
-        raise Refusal(f"the key {key} cannot sign unattended (a passphrase?): unlock it in gpg-agent "
-                      "(gpg-preset-passphrase) or use a signing key without one")
+        raise Refusal(signing.signing_problem(key, signed.stdout.decode(errors="replace"),
+                                              signed.stderr.decode(errors="replace"))
+                      or f"the key {key} cannot sign (gpg exit status {signed.returncode}): name another with --key")
 
 
 def export_keys(keys: list[str]) -> bytes:

@@ -27,15 +27,27 @@ def init(settings: Settings, rings: list[str]) -> None:
     system.say(f"made the repository {os.path.abspath(settings.directory)} with the rings {' '.join(rings)}")
 
 
-def rings_verb(settings: Settings, rings: list[str]) -> None:
+def rings_verb(settings: Settings, rings: list[str], reorder: bool = False, dry_run: bool = False) -> None:
     place = system.place_of(settings.directory)
     if not rings:
         actions.inspect(place)
         print(" ".join(actions.rings_of(place.path, settings)))
         return
     names.check_rings(rings)
-    actions.change(dataclasses.replace(settings, wanted_rings=[]), lambda repo: say_held(repo), rings=rings)
+    done = actions.change(dataclasses.replace(settings, wanted_rings=[]), lambda repo: None, rings=rings,
+                          reorder=reorder, dry_run=dry_run)
+    if dry_run:
+        return
+    if not done.changed:
+        system.say(f"the rings are {' '.join(rings)} already: nothing changed")
+        return
+    say_held(done.repo)
     system.say(f"the rings are {' '.join(rings)}")
+    if done.repo.old_rings and done.repo.old_rings[0] != rings[0]:
+        # Said whenever the first ring changes: it takes every publish, ungated.
+        held = repository.ring_version(done.repo.held[rings[0]])
+        system.say(f"the first ring is now {rings[0]}" + (f" (it holds {held})" if held else "")
+                   + ": the next publish goes into it")
 
 
 def keyring(settings: Settings) -> None:
@@ -43,7 +55,7 @@ def keyring(settings: Settings) -> None:
 
 
 def sign(settings: Settings) -> None:
-    actions.change(settings, lambda repo: None)
+    actions.change(settings, lambda repo: None, always=True)
     system.say("every ring signed with " + " ".join(settings.keys))
 
 
@@ -62,8 +74,13 @@ def default_debs(project: str) -> list[str]:
     return chosen
 
 
-def publish(settings: Settings, ring: str, paths: list[str]) -> None:
+def publish(settings: Settings, ring: str, paths: list[str], dry_run: bool = False) -> None:
+    into = ring
+    found: list[repository.Deb] = []
+    new: list[repository.Deb] = []
+
     def work(repo: Repo) -> None:
+        nonlocal into, found, new
         into = ring or repo.rings[0]
         if into not in repo.rings:
             raise Refusal(f"no such ring: {into} (the rings are {' '.join(repo.rings)})")
@@ -71,20 +88,28 @@ def publish(settings: Settings, ring: str, paths: list[str]) -> None:
             before = repo.rings[repo.rings.index(into) - 1]
             raise Refusal(f"{into} takes a release from {before} by promote VERSION, gated on its screens; "
                           f"only the first ring, {repo.rings[0]}, takes a publish")
-        debs = paths or default_debs(settings.project)
+        debs = paths or (default_debs(settings.project) if settings.project else [])
         if not debs:
-            raise Refusal("no package in build-pkg/ (scripts/package amd64, arm64, armhf)")
-        found = []
+            raise Refusal("no package in build-pkg/ (scripts/package amd64, arm64, armhf)" if settings.project
+                          else "name the packages to publish: quorvella-fleet publish DEB...")
         for path in debs:
             fields = system.deb_fields(path)
             found.append(repository.Deb(path, fields.get("Package", ""), fields.get("Version", ""), fields.get("Architecture", "")))
         repository.check_agent_debs(found, into, repo.held[into])
-        for deb in found:
-            system.say(f"{deb.package} {deb.version} ({deb.architecture}) into {into}")
+        new = repository.new_debs(found, repo.held[into])
+        # The same file again: reprepro keeps it and refuses other bytes.
         actions.include(repo, into, [deb.path for deb in found])
         actions.note(repo, into, "publish")
-        say_held(repo)
-    actions.change(settings, work)
+    done = actions.change(settings, work, dry_run=dry_run)
+    if dry_run:
+        return
+    if not new:
+        system.say(f"{into} holds {', '.join(sorted({f'{d.package} {d.version}' for d in found}))} already"
+                   + ("" if done.changed else ": nothing changed"))
+    for deb in new:
+        system.say(f"{deb.package} {deb.version} ({deb.architecture}) into {into}")
+    if done.changed:
+        say_held(done.repo)
 
 
 # --- promote -------------------------------------------------------------------
@@ -133,7 +158,8 @@ def ask_gate(settings: Settings, before: str, version: str, soak: str, share: in
         raise Refusal(f"the gate refuses: {verdict.summary}" + (f"; held back by: {held}" if held else ""))
 
 
-def promote(settings: Settings, version: str, ring: str, soak: str, share_text: str, override: Optional[str]) -> None:
+def promote(settings: Settings, version: str, ring: str, soak: str, share_text: str, override: Optional[str],
+            dry_run: bool = False) -> None:
     if override is not None and not override.strip():
         raise Refusal("--override needs a reason, for the record: --override 'canary watched by hand'")
     if not versions.is_version(version):
@@ -141,11 +167,13 @@ def promote(settings: Settings, version: str, ring: str, soak: str, share_text: 
     gate.seconds_of(soak)
     share = gate.share_of(share_text)
 
+    into, moved = ring, False
+
     def work(repo: Repo) -> None:
+        nonlocal into, moved
         held_versions = {r: repository.ring_version(repo.held[r]) for r in repo.rings}
-        into = ring or repository.promote_into(repo.rings, held_versions, version)
+        into = ring or repository.promote_into(repo.rings, held_versions, version) or ""
         if not into:
-            system.say(f"every ring holds {version} already")
             return
         if into not in repo.rings:
             raise Refusal(f"no such ring: {into} (the rings are {' '.join(repo.rings)})")
@@ -154,7 +182,6 @@ def promote(settings: Settings, version: str, ring: str, soak: str, share_text: 
             raise Refusal(f"{into} is the first ring: a release enters it by publish")
         before = repo.rings[place - 1]
         if not repository.check_promote(before, repo.held[before], into, repo.held[into], version):
-            system.say(f"{into} holds {version} already")
             return
         ask_gate(settings, before, version, soak, share, override or "")
         system.reprepro(repo.base, "copyfilter", into, before, f"Package (== {AGENT}), $Version (== {version})",
@@ -163,14 +190,23 @@ def promote(settings: Settings, version: str, ring: str, soak: str, share_text: 
         if repository.agent_by_arch(repo.held[into]) != repository.agent_by_arch(repo.held[before]):
             raise Refusal(f"{into} did not take {version} on every architecture")
         actions.note(repo, into, "promote" + (f" (overridden: {override})" if override else ""))
+        moved = True
+    done = actions.change(settings, work, dry_run=dry_run)
+    if dry_run:
+        return
+    if moved:
         system.say(f"{into} now holds {version}")
-    actions.change(settings, work)
+    else:
+        system.say(f"{into or 'every ring'} holds {version} already" + ("" if done.changed else ": nothing changed"))
 
 
 # --- rollback --------------------------------------------------------------------
 
-def rollback(settings: Settings, ring: str, wanted: str) -> None:
+def rollback(settings: Settings, ring: str, wanted: str, dry_run: bool = False) -> None:
+    target, current, moved = "", "", False
+
     def work(repo: Repo) -> None:
+        nonlocal target, current, moved
         if ring not in repo.rings:
             raise Refusal(f"no such ring: {ring} (the rings are {' '.join(repo.rings)})")
         current = repository.ring_version(repo.held[ring])
@@ -179,7 +215,6 @@ def rollback(settings: Settings, ring: str, wanted: str) -> None:
         entries = history.parse(system.read_text(os.path.join(repo.base, "conf/history")))
         target = history.rollback_target(entries, ring, current, wanted)
         if target == current:
-            system.say(f"{ring} holds {target} already")
             return
         debs = []
         for arch in sorted(repository.agent_by_arch(repo.held[ring])):
@@ -193,8 +228,14 @@ def rollback(settings: Settings, ring: str, wanted: str) -> None:
         system.reprepro(repo.base, "remove", ring, AGENT, what=f"reprepro could not take {current} out of {ring}")
         actions.include(repo, ring, debs)
         actions.note(repo, ring, "rollback")
+        moved = True
+    done = actions.change(settings, work, dry_run=dry_run)
+    if dry_run:
+        return
+    if moved:
         system.say(f"{ring} is back on {target} (from {current})")
-    actions.change(settings, work)
+    else:
+        system.say(f"{ring} holds {target} already" + ("" if done.changed else ": nothing changed"))
 
 
 # --- the verbs that only read ---------------------------------------------------------

@@ -742,7 +742,7 @@ a_failure_midway_leaves_the_repository_as_it_was() {
     make_stand_ins
     local saved=$REPO REPO=$WORK/repo-midway
     # Two keys as well: the keyring package is made in the same run.
-    for command in "publish $WORK/debs-1.2/quorvellaagent_1.2_amd64.deb" "rollback canary 1.0"; do
+    for command in "publish $WORK/debs-1.2/*.deb" "rollback canary 1.0"; do
         rm -rf "$REPO" && cp -a "$saved" "$REPO"
         before=$(tree_sum)
         echo 0 >"$WORK/calls"
@@ -782,7 +782,7 @@ screens_view() {
 # what it found and mends it; a publish then goes through.
 a_kill_at_any_step_leaves_before_or_after() {
     local stand_ins=$WORK/stand-ins saved=$REPO REPO=$WORK/repo-killed before_view after_view view calls point status left
-    local command="publish $WORK/debs-1.2/quorvellaagent_1.2_amd64.deb"
+    local command="publish $WORK/debs-1.2/*.deb"
     make_stand_ins
     rm -rf "$REPO" && cp -a "$saved" "$REPO"
     before_view=$(screens_view)

@@ -23,7 +23,8 @@ def parsed(argv, monkeypatch, **env):
 ])
 def test_common_options_anywhere(argv, monkeypatch):
     args, settings = parsed(argv, monkeypatch, QUORVELLA_SIGNING_KEY="K1")
-    assert (settings.directory, settings.keys, settings.prometheus) == ("/r", ["K1", "K2"], "http://p")
+    # --key replaces the variable's keys, as every option does its variable.
+    assert (settings.directory, settings.keys, settings.prometheus) == ("/r", ["K2"], "http://p")
     assert args.version == "1.2"
 
 
@@ -32,8 +33,28 @@ def test_the_environment_publish_repo_read(monkeypatch):
                             QUORVELLA_PROMETHEUS="http://p", QUORVELLA_RINGS="canary early stable")
     assert (settings.directory, settings.keys, settings.prometheus, settings.wanted_rings) == \
         ("/srv/r", ["K1", "K2"], "http://p", ["canary", "early", "stable"])
-    _, settings = parsed(["list"], monkeypatch)
-    assert settings.directory == "/src/build-repo"
+    _, settings = parsed(["sign", "--key", "K3", "--key", "K4"], monkeypatch, QUORVELLA_SIGNING_KEY="K1 K2")
+    assert settings.keys == ["K3", "K4"]
+
+
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+# Not set up by setup, the default repository is build-repo/ of the
+# source tree the tool runs from, elsewhere the one setup would serve;
+# only the source tree has build-pkg/ to publish from.
+@pytest.mark.parametrize("project, directory, packages", [
+    (SOURCE, os.path.join(SOURCE, "build-repo"), SOURCE),
+    ("/usr/share", "/var/lib/quorvella-fleet/repository", ""),   # installed: /usr/share/quorvella-fleet/quorvella-fleet
+    (os.path.join(SOURCE, "deploy"), "/var/lib/quorvella-fleet/repository", ""),
+    ("/src", "/var/lib/quorvella-fleet/repository", ""),
+])
+def test_the_default_repository(project, directory, packages, monkeypatch):
+    monkeypatch.setattr(cli.server, "is_set_up", lambda: False)
+    for name in ("QUORVELLA_SIGNING_KEY", "QUORVELLA_REPO_DIR", "QUORVELLA_PROMETHEUS", "QUORVELLA_RINGS"):
+        monkeypatch.delenv(name, raising=False)
+    settings = cli.settings_of(cli.build_parser().parse_args(["list"]), project)
+    assert (settings.directory, settings.project) == (directory, packages)
 
 
 # A verb's usage error shows that verb's usage, whether an argument is

@@ -54,16 +54,66 @@ def test_a_publish_refuses(deb, words):
 
 
 def test_a_publish_takes_a_newer_or_the_same_version():
-    repository.check_agent_debs([Deb(f"{a}.deb", "quorvellaagent", v, a) for a, v in
-                                 (("amd64", "1.1"), ("arm64", "1.2"), ("armhf", "1.10"))], "canary", held("1.1"))
+    repository.check_agent_debs([Deb(f"{a}.deb", "quorvellaagent", "1.10", a) for a in ("amd64", "arm64", "armhf")],
+                                "canary", held("1.1"))
     # The server's package beside the agents, and alone.
-    repository.check_agent_debs([Deb("a.deb", "quorvellaagent", "1.2", "amd64"),
-                                 Deb("f.deb", "quorvella-fleet", "1.2", "all")], "canary", held("1.1"))
+    repository.check_agent_debs([Deb(f"{a}.deb", "quorvellaagent", "1.2", a) for a in ("amd64", "arm64", "armhf")]
+                                + [Deb("f.deb", "quorvella-fleet", "1.2", "all")], "canary", held("1.1"))
     with_fleet = {**held("1.1"), **{("quorvella-fleet", a): "1.1" for a in ("amd64", "arm64", "armhf")}}
     repository.check_agent_debs([Deb("f.deb", "quorvella-fleet", "1.1", "all")], "canary", with_fleet)
     with pytest.raises(Refusal, match="two packages for one architecture"):
         repository.check_agent_debs([Deb("a", "quorvellaagent", "1.2", "amd64"),
                                      Deb("b", "quorvellaagent", "1.3", "amd64")], "canary", {})
+
+
+def agents(version, *arches):
+    return [Deb(f"quorvellaagent_{version}_{a}.deb", "quorvellaagent", version, a) for a in arches]
+
+
+# Every architecture a ring holds runs one version after a publish: the
+# gate and ring-versions.prom count the ring's screens by it.
+@pytest.mark.parametrize("holding, debs, refused", [
+    # a release for some architectures only, the ring holding three
+    (held("1.1"), agents("1.2", "amd64"),
+     "canary holds quorvellaagent 1.1 for arm64 armhf: publish 1.2 for arm64 armhf too"),
+    (held("1.1"), agents("1.2", "amd64", "armhf"), "canary holds quorvellaagent 1.1 for arm64: publish 1.2 for arm64 too"),
+    (held("1.1", ("amd64", "arm64")), agents("1.2", "arm64"), "holds quorvellaagent 1.1 for amd64: publish 1.2 for amd64"),
+    # two versions in one publish, into a ring that holds none
+    ({}, agents("1.2", "amd64") + agents("1.10", "arm64"), "quorvellaagent 1.2 and 1.10 for canary at once"),
+    # the same version again for one, a new one for another
+    (held("1.1"), agents("1.1", "amd64") + agents("1.2", "arm64", "armhf"), "quorvellaagent 1.1 and 1.2 for canary at once"),
+    # every architecture: taken
+    (held("1.1"), agents("1.2", "amd64", "arm64", "armhf"), ""),
+    # a ring that holds none takes fewer, and holds those only
+    ({}, agents("1.2", "amd64"), ""),
+    ({("quorvella-archive-keyring", "amd64"): "1"}, agents("1.2", "amd64", "arm64"), ""),
+    # an architecture added at the version the others run
+    (held("1.1", ("amd64",)), agents("1.1", "arm64"), ""),
+    (held("1.1", ("amd64",)), agents("1.2", "amd64", "arm64"), ""),
+    # the same files again: nothing mixed
+    (held("1.1"), agents("1.1", "armhf"), ""),
+    # the server's package alone leaves the agent as it is
+    ({**held("1.1", ("amd64",)), **held("1.0", ("armhf",))}, [Deb("f.deb", "quorvella-fleet", "1.2", "all")], ""),
+])
+def test_a_publish_brings_every_architecture_to_one_version(holding, debs, refused):
+    if refused:
+        with pytest.raises(Refusal) as refusal:
+            repository.check_agent_debs(debs, "canary", holding)
+        assert refused in str(refusal.value)
+    else:
+        repository.check_agent_debs(debs, "canary", holding)
+
+
+@pytest.mark.parametrize("holding, debs, new", [
+    (held("1.1"), agents("1.1", "amd64", "arm64", "armhf"), []),
+    (held("1.1"), agents("1.2", "amd64", "arm64"), ["amd64", "arm64"]),
+    (held("1.1", ("amd64",)), agents("1.1", "amd64", "arm64"), ["arm64"]),
+    # an Architecture: all package is held once it is listed for every architecture
+    ({("quorvella-fleet", a): "1.2" for a in ("amd64", "arm64", "armhf")}, [Deb("f", "quorvella-fleet", "1.2", "all")], []),
+    ({("quorvella-fleet", a): "1.2" for a in ("amd64", "arm64")}, [Deb("f", "quorvella-fleet", "1.2", "all")], ["all"]),
+])
+def test_what_a_publish_adds(holding, debs, new):
+    assert [d.architecture for d in repository.new_debs(debs, holding)] == new
 
 
 @pytest.mark.parametrize("before, into, version, words", [
@@ -72,6 +122,12 @@ def test_a_publish_takes_a_newer_or_the_same_version():
     ({**held("1.1", ("amd64",)), **held("1.2", ("arm64", "armhf"))}, {}, "1.2", "1.1 for amd64, 1.2 for arm64 armhf, not 1.2"),
     (held("1.2", ("amd64",)), held("1.1", ("amd64", "armhf")), "1.2", "stable holds quorvellaagent 1.1 for armhf, which canary lacks"),
     (held("1.0"), held("1.1"), "1.0", "stable holds 1.1 for amd64, newer than 1.0: to go back, use rollback stable 1.0"),
+    # a mixed ring promotes nothing: neither of its versions is one release
+    ({**held("1.2", ("amd64",)), **held("1.1", ("arm64", "armhf"))}, held("1.1"), "1.1",
+     "canary holds quorvellaagent 1.2 for amd64, 1.1 for arm64 armhf, not 1.1 for amd64"),
+    # the ring promoted into holds an architecture the one before lacks:
+    # promoted, it would be mixed
+    (held("1.2", ("amd64", "arm64")), held("1.1"), "1.2", "stable holds quorvellaagent 1.1 for armhf, which canary lacks: publish 1.2 for armhf first"),
 ])
 def test_promote_refuses(before, into, version, words):
     with pytest.raises(Refusal) as refused:
@@ -82,6 +138,10 @@ def test_promote_refuses(before, into, version, words):
 def test_promote_knows_when_it_is_done():
     assert repository.check_promote("canary", held("1.2"), "stable", held("1.1"), "1.2")
     assert repository.check_promote("canary", held("1.2"), "stable", {}, "1.2")
+    # a ring left mixed is made whole again
+    assert repository.check_promote("canary", held("1.2"), "stable", {**held("1.2", ("amd64",)), **held("1.1", ("armhf",))}, "1.2")
+    # more architectures before than after: the ring gains them, at one version
+    assert repository.check_promote("canary", held("1.2"), "stable", held("1.2", ("amd64",)), "1.2")
     assert not repository.check_promote("canary", held("1.2"), "stable", held("1.2"), "1.2")
     assert repository.promote_into(["canary", "early", "stable"], {"early": "1.2", "stable": "1.1"}, "1.2") == "stable"
     assert repository.promote_into(["canary", "stable"], {"stable": "1.2"}, "1.2") is None
@@ -98,11 +158,70 @@ def test_every_ring_carries_the_newest_keyring(rings, holding, newest, lacking):
     assert repository.rings_lacking_keyring(rings, holding, newest) == lacking
 
 
-def test_a_ring_dropped_must_hold_no_agent():
-    holding = {"canary": held("1.1"), "early": {("quorvella-archive-keyring", "amd64"): "1"}, "stable": held("1.0")}
-    assert repository.check_rings_change(["canary", "early", "stable"], ["canary", "stable"], holding) == ["early"]
-    with pytest.raises(Refusal, match="stable holds packages: it cannot be dropped"):
-        repository.check_rings_change(["canary", "stable"], ["canary"], holding)
+KEYRING_ONLY = {("quorvella-archive-keyring", "amd64"): "1"}
+THREE = {"canary": held("1.1"), "early": KEYRING_ONLY, "stable": held("1.0")}
+
+
+# The rings that hold the agent keep their order, the rollout's, unless
+# --reorder says otherwise; a ring added anywhere, or an empty one dropped,
+# leaves it.
+@pytest.mark.parametrize("old, new, holding, reorder, dropped, reordered, refused", [
+    (["canary", "early", "stable"], ["canary", "stable"], THREE, False, ["early"], False, ""),
+    (["canary", "stable"], ["canary"], THREE, False, [], False, "stable holds packages: it cannot be dropped"),
+    (["canary", "stable"], ["canary"], THREE, True, [], False, "stable holds packages: it cannot be dropped"),
+    # swapped: a publish would reach stable's screens ungated
+    (["canary", "stable"], ["stable", "canary"], THREE, False, [], False,
+     "canary stable hold quorvellaagent in this order, the rollout's: with stable canary, "
+     "stable would take the next publish, ungated; give --reorder"),
+    (["canary", "stable"], ["stable", "canary"], THREE, True, [], True, ""),
+    # moved past an empty ring, still swapped
+    (["canary", "early", "stable"], ["stable", "early", "canary"], THREE, False, [], False, "stable would take the next publish"),
+    # a later ring moved before another: the gate between them turns around
+    (["a", "b", "c"], ["a", "c", "b"], {r: held("1") for r in "abc"}, False, [], False,
+     "with a c b, c would take a release from a before b ran it"),
+    # added at either end, or between
+    (["canary", "stable"], ["pilot", "canary", "stable"], THREE, False, [], False, ""),
+    (["canary", "stable"], ["canary", "stable", "late"], THREE, False, [], False, ""),
+    (["canary", "stable"], ["canary", "early", "stable"], THREE, False, [], False, ""),
+    # an empty ring moves freely; it holds no screen's release
+    (["canary", "early", "stable"], ["early", "canary", "stable"], THREE, False, [], False, ""),
+    # only one ring holds the agent: no order to keep
+    (["canary", "stable"], ["stable", "canary"], {"canary": KEYRING_ONLY, "stable": held("1")}, False, [], False, ""),
+    # an empty ring dropped and one added in one step
+    (["canary", "early", "stable"], ["canary", "stable", "late"], THREE, False, ["early"], False, ""),
+])
+def test_a_change_of_rings(old, new, holding, reorder, dropped, reordered, refused):
+    if refused:
+        with pytest.raises(Refusal) as refusal:
+            repository.check_rings_change(old, new, holding, reorder)
+        assert refused in str(refusal.value)
+    else:
+        assert repository.check_rings_change(old, new, holding, reorder) == \
+            repository.RingsChange(dropped, reordered)
+
+
+def state(rings=("canary", "stable"), keys=("A",), holding=None, history="e1\n", keyring=b"k"):
+    return repository.State(list(rings), list(keys), holding if holding is not None else
+                            {"canary": held("1.1"), "stable": held("1.0")}, history, keyring)
+
+
+# What a change would change, a line each (a dry run prints them); none,
+# and the repository stays as it is, signatures and all.
+@pytest.mark.parametrize("after, lines", [
+    (state(), []),
+    (state(holding={"canary": held("1.1"), "stable": held("1.1")}),
+     [f"stable|main|{a}: quorvellaagent 1.0 -> 1.1" for a in ("amd64", "arm64", "armhf")]),
+    (state(holding={"canary": held("1.1"), "stable": {**held("1.0"), ("quorvella-fleet", "arm64"): "2"}}),
+     ["stable|main|arm64: quorvella-fleet (none) -> 2"]),
+    (state(rings=("canary",), holding={"canary": held("1.1")}),
+     ["the rings: canary stable -> canary"] + [f"stable|main|{a}: quorvellaagent 1.0 -> (none)" for a in ("amd64", "arm64", "armhf")]),
+    (state(keys=("A", "B")), ["signed by: A -> A B"]),
+    (state(keyring=b"k2"), ["quorvella-archive-keyring.gpg: the keys' public parts change"]),
+    (state(history="e1\ne2\n"), ["history: e2"]),
+    (state(history="other\n"), ["history: rewritten"]),
+])
+def test_differences(after, lines):
+    assert repository.differences(state(), after) == lines
 
 
 def test_ring_versions_prom():
