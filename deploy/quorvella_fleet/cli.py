@@ -20,8 +20,12 @@ Exit status: 0 done, 1 refused (one line saying why), 2 a usage error."""
 
 EPILOG = """\
 environment (what the options default to):
-  QUORVELLA_REPO_DIR     --dir (default build-repo/ of the source tree)
-  QUORVELLA_SIGNING_KEY  --key, space-separated fingerprints
+  QUORVELLA_REPO_DIR     --dir (default: the repository setup serves,
+                         /var/lib/quorvella-fleet/repository unless setup
+                         named another; run from the source tree,
+                         build-repo/ there)
+  QUORVELLA_SIGNING_KEY  --key, space-separated fingerprints (--key
+                         replaces them, as every option its variable)
   QUORVELLA_PROMETHEUS   --prometheus
   QUORVELLA_RINGS        the rings init makes; other verbs refuse a
                          repository whose rings differ
@@ -44,24 +48,31 @@ VERBS = {
                 "Adds the packages to a ring (--ring, default the first). Without DEB: the newest "
                 "build-pkg/quorvellaagent_<version>_<arch>.deb of each of amd64, arm64 and armhf, and the newest "
                 "build-pkg/quorvella-fleet_<version>_all.deb (the server's package, which promote and "
-                "rollback leave where it is). The same "
-                "version from the same file changes nothing; other bytes, a lower version, another "
+                "rollback leave where it is; outside the source tree, name the DEBs). The agent comes for every "
+                "architecture the ring holds, one version: a release for some of them only is refused, naming "
+                "what is missing (a ring that holds none takes the architectures given, and holds those from then "
+                "on). The same version from the same file changes nothing and says so: the repository is not "
+                "signed again nor sent to the peer. Other bytes, a lower version, another "
                 "package, or an agent of Architecture: all are refused. A later ring takes a publish only while it "
-                "holds no agent."),
+                "holds no agent. --dry-run says what would change and changes nothing."),
     "promote": ("copy a version to the next ring, gated on Prometheus",
                 "Copies exactly VERSION, every architecture at once, from the ring before RING (default: "
                 "the first ring that does not hold it) into RING, once Prometheus says every screen of the "
                 "ring before (or --share of them) ran VERSION for --soak, none dark, silent, crash-looping, "
                 "piling up players or without its agent. --override REASON promotes anyway, even with "
-                "Prometheus down, and says what it overrode or could not check."),
+                "Prometheus down, and says what it overrode or could not check. RING must hold no architecture "
+                "the ring before lacks. --dry-run asks the gate, then says what would change and changes nothing."),
     "rollback": ("put a ring back on a version it held",
                  "Puts RING back on VERSION, or by default on the version before the one it holds in its "
                  "history: a second rollback goes further back, never forward to the release the first "
                  "left, and is refused when there is none. Screens joined with the rollback pin go back at "
-                 "their next unattended run."),
+                 "their next unattended run. --dry-run says what would change and changes nothing."),
     "rings": ("print or set the rings",
-              "Prints the rings in order; with RINGs, sets them. A ring added gets the keyring package; a "
-              "ring that holds the agent cannot be dropped."),
+              "Prints the rings in order; with RINGs, sets them. A ring added (anywhere) gets the keyring package; "
+              "an empty ring drops; a ring that holds the agent cannot be dropped. The rings that hold the agent "
+              "keep their order, the rollout's: a release reaches each through the gate of the one before, and "
+              "the first takes every publish. --reorder changes that order anyway, and says which ring is now "
+              "the first. --dry-run says what would change and changes nothing."),
     "keyring": ("publish a new keyring package",
                 "Publishes quorvella-archive-keyring, the signing keys' public keys, into every ring. Every "
                 "change does so too whenever the keys named differ from the newest package's."),
