@@ -122,6 +122,11 @@ def check_one_version(ring: str, now: dict[str, str], coming: dict[str, str]) ->
     if len(set(coming.values())) > 1:
         raise Refusal(f"{AGENT} {' and '.join(versions.ordered(list(set(coming.values()))))} for {ring} at once: "
                       "publish one version for every architecture")
+    newer = {a: v for a, v in now.items() if a not in coming and versions.compare(v, version) > 0}
+    if newer:
+        raise Refusal(f"{ring} holds {AGENT} {by_version(newer)}, newer than {version}: publish "
+                      f"{versions.newest(list(newer.values()))} for {' '.join(sorted(coming))} instead "
+                      "(every architecture the ring holds, one version)")
     lacking = sorted(arch for arch, v in after.items() if v != version)
     raise Refusal(f"{ring} holds {AGENT} {by_version({a: now[a] for a in lacking})}: publish {version} for "
                   f"{' '.join(lacking)} too, in the same command (every architecture the ring holds, one version)")

@@ -78,6 +78,9 @@ def agents(version, *arches):
      "canary holds quorvellaagent 1.1 for arm64 armhf: publish 1.2 for arm64 armhf too"),
     (held("1.1"), agents("1.2", "amd64", "armhf"), "canary holds quorvellaagent 1.1 for arm64: publish 1.2 for arm64 too"),
     (held("1.1", ("amd64", "arm64")), agents("1.2", "arm64"), "holds quorvellaagent 1.1 for amd64: publish 1.2 for amd64"),
+    # an architecture joining below the version the others run
+    (held("1.3", ("amd64",)), agents("1.2", "arm64"),
+     "canary holds quorvellaagent 1.3 for amd64, newer than 1.2: publish 1.3 for arm64 instead"),
     # two versions in one publish, into a ring that holds none
     ({}, agents("1.2", "amd64") + agents("1.10", "arm64"), "quorvellaagent 1.2 and 1.10 for canary at once"),
     # the same version again for one, a new one for another
