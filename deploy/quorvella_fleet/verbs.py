@@ -43,8 +43,9 @@ def rings_verb(settings: Settings, rings: list[str], reorder: bool = False, dry_
         return
     say_held(done.repo)
     system.say(f"the rings are {' '.join(rings)}")
-    if done.repo.old_rings and done.repo.old_rings[0] != rings[0]:
-        # Said whenever the first ring changes: it takes every publish, ungated.
+    if reorder or (done.repo.old_rings and done.repo.old_rings[0] != rings[0]):
+        # The first ring takes every publish, ungated: said whenever it may
+        # have changed.
         held = repository.ring_version(done.repo.held[rings[0]])
         system.say(f"the first ring is now {rings[0]}" + (f" (it holds {held})" if held else "")
                    + ": the next publish goes into it")
