@@ -83,7 +83,10 @@ def world(tmp_path_factory):
     made.ok("publish", *made.all_of("1.1"))
     made.ok("promote", "1.1", "stable", "--override", "the first release")
     made.ok("publish", *made.all_of("1.2"))
-    return made
+    yield made
+    # The agents gpg started for the keys' homes end with the module.
+    for home in (made.home, made.expired_home):
+        subprocess.run(["gpgconf", "--kill", "all"], env={**os.environ, "GNUPGHOME": home}, capture_output=True)
 
 
 @pytest.fixture
