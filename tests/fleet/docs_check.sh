@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The operator's path of docs/fleet.md, run as written: the document's
 # blocks marked <!-- run: server --> and <!-- run: screen -->
-# (tests/fleet/doc_blocks.py takes them out, with fleet.example.org
-# standing for this test's name, screen-0001.example.org for its screen's
+# (tests/fleet/doc_blocks.py takes them out, and refuses a document with a
+# shell block marked neither so nor <!-- not run: REASON -->; with
+# fleet.example.org standing for this test's name, screen-0001.example.org for its screen's
 # and the example versions for the built packages'), in the document's
 # order, as root, each machine's in one login's worth of state (each block
 # sees the variables the ones before on that machine set, and their
@@ -125,7 +126,8 @@ arch=$(dpkg-deb -f "$QA_PACKAGES/this.deb" Architecture)
     fleet.example.org="$NAME" screen-0001.example.org="$SCREEN_NAME" 1.1.0="$this" 1.2.0="$next" >"$LOG/extract" 2>&1 ||
     fail "$(cat "$LOG/extract")"
 [ -f "$WORK/doc/index" ] && echo "  $(grep -c $'\tblock\tserver\t' "$WORK/doc/index") blocks on the server," \
-    "$(grep -c $'\tblock\tscreen\t' "$WORK/doc/index") on the screen, $(grep -c $'\thook\t' "$WORK/doc/index") steps of the test's"
+    "$(grep -c $'\tblock\tscreen\t' "$WORK/doc/index") on the screen, $(grep -c $'\thook\t' "$WORK/doc/index") steps of the test's," \
+    "$(grep -c . "$WORK/doc/not-run") marked not run"
 end_or_stop
 
 begin "boot a Debian 12 server"
