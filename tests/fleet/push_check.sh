@@ -171,13 +171,17 @@ join_screen() {  # name password-file [ca]
         { fail "join-screen $name: $(cat "$LOG/join-$name.log")"; return 1; }
     sed -i "s/scrape_interval: 1m/scrape_interval: ${INTERVAL}s/" "$root/etc/quorvella/push-scrape.yml"
 }
+# A case passes on silence: a start that fails says so, or the checks
+# after it would be left out unseen.
 start_screen() {  # name
     local name=$1 root=$WORK/screen-$1 args
     args=$(pushed_screen_args "$root") || { fail "no arguments for $name's vmagent"; return 1; }
     # shellcheck disable=SC2086
     run "screen-$name" "$VMAGENT" $args
     # It has no port to ask: it has started once its queue is open.
-    retry_for 30 1 test -d "$root/queue/persistent-queue"
+    retry_for 30 1 test -d "$root/queue/persistent-queue" && return 0
+    fail "$name's vmagent did not start: $(tail -n 3 "$LOG/screen-$name.log" | paste -sd'|')"
+    return 1
 }
 
 # The server as an operator makes it, and the screens' passwords made
@@ -242,8 +246,8 @@ EOF
     # A screen with a wrong password, and one whose CA is not the server's:
     # both run a real vmagent that tries for a while.
     printf 'wrong\n' >"$WORK/wrong.password"
-    join_screen screen-x "$WORK/wrong.password" && start_screen screen-x || return
-    join_screen screen-c "$WORK/push/screen-c.password" "$WORK/tls/other.crt" && start_screen screen-c || return
+    join_screen screen-x "$WORK/wrong.password" && start_screen screen-x || return 1
+    join_screen screen-c "$WORK/push/screen-c.password" "$WORK/tls/other.crt" && start_screen screen-c || return 1
     retry_for 30 1 server_logged ' - screen-x \[.*"POST /api/v1/write HTTP/1.1" 401 ' ||
         fail "screen-x's vmagent was not refused: $(tail -n 3 "$LOG/screen-screen-x.log")"
     retry_for 30 1 grep -qi 'certificate' "$LOG/screen-screen-c.log" ||
