@@ -93,9 +93,14 @@ served_names() {  # machine address name
 }
 receiver_at() { in_machine "$1" curl -fsS -o /dev/null --max-time 5 "http://$2:8430/health" 2>/dev/null; }
 receiver_pid() { in_machine "$1" systemctl show -p MainPID --value quorvella-receiver; }
-reloaded_at() {  # machine: when Prometheus last read its configuration
-    in_machine "$1" curl -fsS --max-time 5 http://127.0.0.1:9090/metrics |
-        awk '$1 == "prometheus_config_last_reload_success_timestamp_seconds" { printf "%d", $2 }'
+# When Prometheus last read its configuration, in whole seconds; fails,
+# printing nothing, when it could not be read.
+reloaded_at() {  # machine
+    local at
+    at=$(in_machine "$1" curl -fsS --max-time 5 http://127.0.0.1:9090/metrics |
+        awk '$1 == "prometheus_config_last_reload_success_timestamp_seconds" { printf "%d", $2 }')
+    [[ $at =~ ^[1-9][0-9]*$ ]] || return 1
+    echo "$at"
 }
 
 # A later quorvella-fleet, for the upgrade: the same files under a higher
@@ -251,7 +256,10 @@ for m in "${machines[@]}"; do
     if [ "$m" = "${machines[0]}" ]; then
         begin "$m: apt upgrades quorvella-fleet to $FLEET_NEXT_VERSION"
         pid=$(receiver_pid "$m")
-        reloaded=$(reloaded_at "$m")
+        # A time to compare with, read: none would make any time later.
+        reloaded=""
+        wait_for "when Prometheus last read its configuration, before the upgrade" 30 \
+            eval 'reloaded=$(reloaded_at "$m")'
         in_machine "$m" apt-get install -y --no-install-recommends /root/quorvella-fleet-next.deb >"$LOG/$m.upgrade" 2>&1 ||
             fail "apt-get install of the later package: $(tail -n 3 "$LOG/$m.upgrade" | paste -sd'|')"
         # shellcheck disable=SC2016 # dpkg-query's field, not the shell's
@@ -261,8 +269,11 @@ for m in "${machines[@]}"; do
             "$LOG/$m.upgrade" || fail "the upgrade did not say to run setup again"
         now=$(receiver_pid "$m")
         if [ "$now" = 0 ] || [ "$now" = "$pid" ]; then fail "the receiver was not restarted (pid $pid, then $now)"; fi
-        prometheus_reloaded() { [ "$(reloaded_at "$m")" -gt "${reloaded:-0}" ] 2>/dev/null; }
-        wait_for "Prometheus to read its configuration and rules again" 20 prometheus_reloaded
+        prometheus_reloaded() {
+            local now
+            now=$(reloaded_at "$m") && [ "$now" -gt "$reloaded" ]
+        }
+        [ -z "$reloaded" ] || wait_for "Prometheus to read its configuration and rules again" 20 prometheus_reloaded
         bad=$(units_active "$m" "${SERVICES[@]}") || fail "not active after the upgrade:$bad"
         failing=$(failed_units "$m")
         [ -z "$failing" ] || fail "failed units after the upgrade: $failing"
