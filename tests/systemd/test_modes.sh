@@ -485,16 +485,29 @@ user_commands_bounded_and_detached() {
             fail "a call as the user held more of root's: $line"
     done <<<"$peers"
 
-    # Bound 3 s and grace 2 s; unbounded, this would never return.
-    local start elapsed
+    # Bound 3 s and grace 2 s; unbounded, this would never return. The
+    # script notes its own pid and its child's before it stops itself:
+    # what is checked gone below is known to have run.
+    local start elapsed status
     start=$(date +%s)
-    printf '%s\n' 'trap "" TERM' 'setsid sh -c "exec sleep 1001" &' 'kill -STOP $$' |
-        in_container tee /tmp/qa-stops.sh >/dev/null
+    printf '%s\n' 'trap "" TERM' 'setsid sh -c "exec sleep 1001" &' 'echo $! >/tmp/qa-stops.child' \
+        'echo $$ >/tmp/qa-stops.pid' 'kill -STOP $$' | in_container tee /tmp/qa-stops.sh >/dev/null
     in_container script -qec "/usr/libexec/quorvellaagent/as-user 3 $uid sh /tmp/qa-stops.sh" /dev/null \
         >"$WORK/as-user.log" 2>&1
+    status=$?
     elapsed=$(($(date +%s) - start))
     [ "$elapsed" -lt 20 ] || fail "as-user took ${elapsed}s with a bound of 3s"
-    expect_eq "his processes left of it" "" "$(in_container pgrep -u "$uid" -f 'qa-stops|sleep 1001')"
+    # Ended by the bound: 1 (the unit timed out), as the script says; 0
+    # would be a command that ended by itself, 2 as-user's own refusal.
+    expect_eq "as-user's status when its bound ended the command" 1 "$status"
+    expect_eq "as-user's output (the command printed nothing)" "" "$(tr -d '\r' <"$WORK/as-user.log")"
+    local pid child
+    pid=$(in_container cat /tmp/qa-stops.pid 2>/dev/null)
+    child=$(in_container cat /tmp/qa-stops.child 2>/dev/null)
+    [[ $pid =~ ^[0-9]+$ && $child =~ ^[0-9]+$ ]] ||
+        { fail "the command never ran as the user: pid [$pid], its child [$child]"; return; }
+    expect_eq "his processes left of it" "" "$(in_container ps -o pid=,stat=,args= -p "$pid,$child")"
+    expect_eq "his processes named like it" "" "$(in_container pgrep -u "$uid" -f 'qa-stops|sleep 1001')"
 }
 # His own server on his manager's private socket: for each process that
 # connects, its pid, session, terminal and descriptors, one line; then it
