@@ -48,23 +48,44 @@ require_faketime() {
 
 . "$here/../skip_unless_ci.sh"
 
+# CASE_JOBS cases run at once (default 1, one after another): a script
+# whose cases each boot a machine of their own and mostly wait on it sets
+# more. Each case has its own namespaces, scratch directory and machine,
+# whatever runs beside it. A line per case as it ends, with its time.
 run_cases() {
     require_sandbox
-    local passed=0 failed=0 skipped=0 name
-    for name in "$@"; do
-        local scratch
-        scratch=$(mktemp -d /tmp/qa-e2e.XXXXXX)
-        local status=0
-        unshare --pid --fork --mount-proc --mount --propagation private \
-            bash "$0" --inside "$scratch" "$name" >"$scratch.log" 2>&1 || status=$?
+    local passed=0 failed=0 skipped=0 name pid status jobs=${CASE_JOBS:-1}
+    local -A scratch_of=() name_of=() started_of=()
+    local -a waiting=("$@")
+    while [ "${#waiting[@]}" -gt 0 ] || [ "${#name_of[@]}" -gt 0 ]; do
+        while [ "${#waiting[@]}" -gt 0 ] && [ "${#name_of[@]}" -lt "$jobs" ]; do
+            name=${waiting[0]}
+            waiting=("${waiting[@]:1}")
+            local scratch
+            scratch=$(mktemp -d /tmp/qa-e2e.XXXXXX)
+            # In the background, as in the foreground: bash would have a
+            # job it starts with & ignore SIGINT and SIGQUIT.
+            env --default-signal=INT,QUIT unshare --pid --fork --mount-proc --mount --propagation private \
+                bash "$0" --inside "$scratch" "$name" >"$scratch.log" 2>&1 &
+            pid=$!
+            name_of[$pid]=$name scratch_of[$pid]=$scratch started_of[$pid]=$(date +%s)
+        done
+        # The first of them to end (wait -n forgets a job that ended
+        # before it was called; wait PID does not).
+        until pid=$(first_ended "${!name_of[@]}"); do sleep 0.2; done
+        status=0
+        wait "$pid" || status=$?
+        name=${name_of[$pid]} scratch=${scratch_of[$pid]}
+        local took="($(($(date +%s) - started_of[$pid])) s)"
+        unset "name_of[$pid]" "scratch_of[$pid]" "started_of[$pid]"
         if [ "$status" = 0 ]; then
-            echo "ok   $name"
+            echo "ok   $name $took"
             passed=$((passed + 1))
         elif [ "$status" = 77 ]; then
             echo "skip $name: $(tail -n 1 "$scratch.log")"
             skipped=$((skipped + 1))
         else
-            echo "FAIL $name"
+            echo "FAIL $name $took"
             sed 's/^/     /' "$scratch.log"
             failed=$((failed + 1))
         fi
@@ -75,6 +96,14 @@ run_cases() {
     # All skipped: the whole script skips.
     [ "$passed" -eq 0 ] && [ "$skipped" -gt 0 ] && exit 77
     return 0
+}
+
+first_ended() {  # pid...
+    local pid
+    for pid in "$@"; do
+        kill -0 "$pid" 2>/dev/null || { echo "$pid"; return 0; }
+    done
+    return 1
 }
 
 # --- inside the namespace --------------------------------------------------

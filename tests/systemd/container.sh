@@ -16,7 +16,7 @@
 #   container_boot         boots it
 #   in_container CMD...    runs a command inside, as root
 #   container_reboot       shuts it down and boots it again, its disk kept
-#   container_poweroff     powers it off and removes it
+#   container_poweroff     cuts its power and removes it
 
 . "$(dirname "${BASH_SOURCE[0]}")/../machines/machine.sh"
 
@@ -34,8 +34,12 @@ container_boot() { machine_boot "$CT_NAME" --private-network; }
 in_container() { in_machine "$CT_NAME" "$@"; }
 container_reboot() { machine_reboot "$CT_NAME"; }
 
+# Nothing is checked after it: the power is cut rather than waited for a
+# shutdown, which a player deaf to SIGTERM or a hung file system holds up
+# until the stop timeout kills the machine all the same.
 container_poweroff() {
     [ -n "${CT_NAME:-}" ] || return 0
+    machine_kill "$CT_NAME" >/dev/null 2>&1
     machine_poweroff "$CT_NAME"
     CT_NAME="" CT_ROOT=""
 }

@@ -47,9 +47,10 @@ boot_fresh() {  # [prepare-function]
 }
 
 # A stand-in player in the container's own /opt: busy (state R) or
-# sleeping (state S).
+# sleeping (state S). The busy one at the lowest priority: still R, it
+# spins only on what else leaves of the cores (cases may run side by side).
 put_player() {  # busy|sleeping
-    local body='while :; do :; done'
+    local body='renice -n 19 $$ >/dev/null; while :; do :; done'
     [ "$1" = sleeping ] && body='while :; do sleep 1; done'
     in_container sh -c "mkdir -p /opt/QuorvellaPlayer && printf '#!/bin/sh\n%s\n' '$body' \
         >/opt/QuorvellaPlayer/quorvellaplayer && chmod +x /opt/QuorvellaPlayer/quorvellaplayer"

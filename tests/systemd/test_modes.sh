@@ -209,7 +209,7 @@ two_users_image() {
 mode_command_both_ways() {
     DISPLAY_KIND=x11
     boot_fresh make_session_user || return
-    in_container sh -c "mkdir -p /opt/QuorvellaPlayer && printf '#!/bin/sh\ntrap \"\" TERM\nwhile :; do :; done\n' \
+    in_container sh -c "mkdir -p /opt/QuorvellaPlayer && printf '#!/bin/sh\ntrap \"\" TERM\nrenice -n 19 \$\$ >/dev/null\nwhile :; do :; done\n' \
         >$PLAYER && chmod +x $PLAYER"
     install_pkg this
     wait_until "a player" players_running || return
@@ -404,7 +404,7 @@ hostile_user_keeps_no_agent_off() {
 hostile_busy_player_keeps_no_player_off() {
     wait_until "root's player" root_player || return
     # /proc/self, not $$: systemd would take "$$" for its own escape.
-    in_container systemd-run --quiet --unit=qa-busy --uid="$HOSTILE_USER" \
+    in_container systemd-run --quiet --unit=qa-busy --uid="$HOSTILE_USER" -p Nice=19 \
         sh -c 'printf quorvellaplayer >/proc/self/comm; while :; do :; done'
     wait_until "his busy process" eval \
         '[ "$(in_container ps -u "$HOSTILE_USER" -o comm=,stat= | grep -c "^quorvellaplayer *R")" = 1 ]' || return
@@ -814,9 +814,13 @@ login_seat() {  # number
         "$(in_container cat "/proc/$pid/environ" | tr '\0' '\n' | sed -n 's/^XDG_SESSION_ID=//p')"
 }
 
-cases system_first_then_session_enables session_first_then_system_enable global_session_agent_gives_way \
-    greeter_gets_no_agent two_users_at_once mode_command_both_ways mode_command_in_an_image reused_uid_gets_no_agent \
-    report_reads_only_the_kernels_groups hung_home_holds_nothing_up \
-    hostile_user_keeps_no_agent_off user_commands_bounded_and_detached helper_not_executable \
-    remove_stops_session_agents relogin_gives_the_new_display second_login_keeps_the_seat_display \
-    upgrade_restarts_session_agents
+# The cases boot a machine each and mostly wait on it: three at a time
+# (QA_CASE_JOBS), the longest first, so that the hostile user's wait for
+# two of the agent's checks runs beside the rest.
+CASE_JOBS=${QA_CASE_JOBS:-3}
+cases hostile_user_keeps_no_agent_off hung_home_holds_nothing_up mode_command_both_ways \
+    user_commands_bounded_and_detached session_first_then_system_enable system_first_then_session_enables \
+    upgrade_restarts_session_agents reused_uid_gets_no_agent report_reads_only_the_kernels_groups \
+    helper_not_executable relogin_gives_the_new_display second_login_keeps_the_seat_display \
+    remove_stops_session_agents global_session_agent_gives_way two_users_at_once mode_command_in_an_image \
+    greeter_gets_no_agent
