@@ -258,6 +258,7 @@ for m in "${machines[@]}"; do
         pid=$(receiver_pid "$m")
         # A time to compare with, read: none would make any time later.
         reloaded=""
+        # shellcheck disable=SC2016 # expanded by eval, at each try
         wait_for "when Prometheus last read its configuration, before the upgrade" 30 \
             eval 'reloaded=$(reloaded_at "$m")'
         in_machine "$m" apt-get install -y --no-install-recommends /root/quorvella-fleet-next.deb >"$LOG/$m.upgrade" 2>&1 ||

@@ -817,6 +817,7 @@ login_seat() {  # number
 # The cases boot a machine each and mostly wait on it: three at a time
 # (QA_CASE_JOBS), the longest first, so that the hostile user's wait for
 # two of the agent's checks runs beside the rest.
+# shellcheck disable=SC2034 # read by run_cases (tests/e2e/lib.sh)
 CASE_JOBS=${QA_CASE_JOBS:-3}
 cases hostile_user_keeps_no_agent_off hung_home_holds_nothing_up mode_command_both_ways \
     user_commands_bounded_and_detached session_first_then_system_enable system_first_then_session_enables \
