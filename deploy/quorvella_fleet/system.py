@@ -7,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -196,9 +197,12 @@ def check_key(key: str) -> None:
     problem = signing.listing_problem(key, listed.stdout.decode(errors="replace"))
     if problem:
         raise Refusal(problem)
-    signed = subprocess.run(["gpg", "--batch", "--status-fd", "1", "--pinentry-mode", "error", "--local-user", key,
-                             "--detach-sign", "--output", os.devnull], input=b"quorvella-fleet\n",
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+    # The trial signature goes to a file of its own: gpg removes its output
+    # file when signing fails, and as root /dev/null would go with it.
+    with tempfile.TemporaryDirectory(prefix="quorvella-fleet.") as scratch:
+        signed = subprocess.run(["gpg", "--batch", "--status-fd", "1", "--pinentry-mode", "error", "--local-user", key,
+                                 "--detach-sign", "--output", os.path.join(scratch, "trial.sig")],
+                                input=b"quorvella-fleet\n", stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
     if signed.returncode != 0:
         raise Refusal(signing.signing_problem(key, signed.stdout.decode(errors="replace"),
                                               signed.stderr.decode(errors="replace"))

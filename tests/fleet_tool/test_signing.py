@@ -1,6 +1,9 @@
+import os
+
 import pytest
 
-from quorvella_fleet import signing
+from quorvella_fleet import signing, system
+from quorvella_fleet.errors import Refusal
 
 KEY = "08DE6037285CEAED4D77E02885A5ECFC03D3696E"
 
@@ -53,3 +56,34 @@ def test_what_a_trial_signature_says(status, stderr, words):
     problem = signing.signing_problem(KEY, status, stderr)
     assert (words in problem and problem) if words else problem == ""
     assert "passphrase" not in problem or "wants a passphrase" in words
+
+
+def test_a_failed_trial_signature_removes_nothing_of_the_hosts(tmp_path, monkeypatch):
+    """gpg removes its output file when signing fails: the trial must not
+    name a file of the host's (as root, /dev/null went with it)."""
+    host_file = tmp_path / "host-file"
+    host_file.write_text("kept\n")
+    outputs = tmp_path / "outputs"
+    fake = tmp_path / "bin" / "gpg"
+    fake.parent.mkdir()
+    fake.write_text(f"""#!/bin/sh
+case " $* " in
+*" --list-secret-keys "*) echo "sec:u:255:22:{KEY[-16:]}:1700000000::::::scESC:::+:::23::0:"; exit 0 ;;
+esac
+while [ $# -gt 0 ]; do
+    if [ "$1" = --output ]; then echo "$2" >>"{outputs}"; rm -f "$2"; fi
+    shift
+done
+echo "[GNUPG:] FAILURE sign 67108949"
+echo "gpg: signing failed: No pinentry" >&2
+exit 2
+""")
+    fake.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{fake.parent}:{os.environ['PATH']}")
+    # Where a trial that wrote to the null device would write.
+    monkeypatch.setattr(os, "devnull", str(host_file))
+    with pytest.raises(Refusal, match="wants a passphrase"):
+        system.check_key(KEY)
+    assert host_file.read_text() == "kept\n"
+    named = outputs.read_text().split()
+    assert len(named) == 1 and not os.path.lexists(os.path.dirname(named[0]))
