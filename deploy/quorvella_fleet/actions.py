@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 from . import gate, history, peer, peer_files, repository, system, versions
-from .errors import Refusal
+from .errors import Interrupted, Refusal
 from .repository import AGENT, KEYRING_NAME, KEYRING_PACKAGE, Held
 
 
@@ -26,6 +26,8 @@ class Settings:
     address: str = ""        # this server's, which the peer lets send
     # What a change could not send to the peer, said once the verb is done.
     unsent: list[str] = field(default_factory=list)
+    # How long to wait for another command's lock (--wait).
+    wait: float = system.DEFAULT_WAIT
 
 
 @dataclass
@@ -36,6 +38,8 @@ class Repo:
     scratch: str
     held: dict[str, Held] = field(default_factory=dict)
     old_rings: list[str] = field(default_factory=list)  # before this run
+    # What the work did, said once the change is in place: never before.
+    said: list[str] = field(default_factory=list)
 
 
 @dataclass
@@ -65,24 +69,25 @@ def leftovers(place: system.Place) -> repository.Leftovers:
 def recover(place: system.Place) -> None:
     """Called under the lock: what a killed run left is finished or undone."""
     action, said = repository.recovery(leftovers(place))
-    if action == "finish":
-        os.rename(place.new, place.path)
-        system.remove_tree(place.old)
-    elif action == "restore":
-        os.rename(place.old, place.path)
-    elif action == "drop-both":
-        system.remove_tree(place.new)
-        system.remove_tree(place.old)
+    with system.interrupts_held():
+        if action == "finish":
+            os.rename(place.new, place.path)
+            system.remove_tree(place.old)
+        elif action == "restore":
+            os.rename(place.old, place.path)
+        elif action == "drop-both":
+            system.remove_tree(place.new)
+            system.remove_tree(place.old)
     if said:
         system.say(f"{said} ({place.path})")
 
 
-def inspect(place: system.Place) -> None:
+def inspect(place: system.Place, wait: float = system.DEFAULT_WAIT) -> None:
     """For the verbs that only read: mend what a killed run left, unless a
     run is working now."""
     found = leftovers(place)
     if found.new or found.old:
-        fd = system.lock(place)
+        fd = system.lock(place, wait)
         try:
             recover(place)
         finally:
@@ -131,8 +136,8 @@ def change(settings: Settings, work: Callable[[Repo], None], rings: Optional[lis
     run, is dropped: the repository, its signatures and the peer's stay."""
     place = system.place_of(settings.directory)
     keys = check_keys(settings.keys)
-    fd = system.lock(place)
-    made_copy = False
+    fd = system.lock(place, settings.wait)
+    made_copy = swapped = False
     try:
         recover(place)
         if making:
@@ -163,13 +168,22 @@ def change(settings: Settings, work: Callable[[Repo], None], rings: Optional[lis
                 return Outcome(False, repo)
             finish(repo)
         system.step("built")
-        system.swap_in(place)
-        made_copy = False
+        # An interrupt waits for the swap, and then knows it was made.
+        with system.interrupts_held():
+            system.swap_in(place)
+            made_copy, swapped = False, True
         system.step("done")
+        for line in repo.said:
+            print(line, flush=True)
         # Still under the lock: the peer gets the changes in the order
         # they were made here.
         send_to_peer(place, settings)
         return Outcome(True, repo)
+    except Interrupted as interrupted:
+        interrupted.outcome = f"the repository {place.path} is {'as changed' if swapped else 'as it was'}"
+        if swapped and settings.peer:
+            interrupted.outcome += f" (the peer {settings.peer} may not have it: {peer_files.SYNC_COMMAND})"
+        raise
     finally:
         if made_copy:
             system.remove_tree(place.new)
@@ -196,6 +210,11 @@ def state_of(base: str, rings: list[str], scratch: str, held: Optional[dict[str,
         keyring = b""
     return repository.State(rings, repository.keys_of_distributions(system.read_text(os.path.join(base, "conf/distributions"))),
                             found.held, system.read_text(os.path.join(base, "conf/history")), keyring)
+
+
+def tell(repo: Repo, text: str) -> None:
+    """A line of what the work did, said once the change is in place."""
+    repo.said.append(f"quorvella-fleet: {text}")
 
 
 def send_to_peer(place: system.Place, settings: Settings) -> None:
@@ -317,5 +336,5 @@ def publish_keyring(repo: Repo, always: bool) -> None:
         outside = os.path.join(tempfile.mkdtemp(dir=repo.scratch), os.path.basename(newest[1]))
         shutil.copyfile(newest[1], outside)
         for ring in lacking:
-            system.say(f"{KEYRING_PACKAGE} {newest[0]} (all) into {ring}")
+            tell(repo, f"{KEYRING_PACKAGE} {newest[0]} (all) into {ring}")
             include(repo, ring, [outside])

@@ -3,11 +3,12 @@ sub-parser a verb; a refusal is one line on stderr and exit status 1, a
 usage error exit status 2."""
 import argparse
 import os
+import signal
 import sys
 
 from . import (actions, json_verbs, pair_verbs, peer_files, received, repository, server, server_files, system,
                tool_version, verbs)
-from .errors import Refusal
+from .errors import Interrupted, Refusal
 
 DESCRIPTION = """\
 The fleet's signed apt repository, one suite per ring (canary and stable
@@ -15,8 +16,13 @@ unless the operator names others), and the screens' inventory and push
 credentials. A release enters the first ring and moves ring by ring, each
 step gated on the health of the ring before.
 
-Each verb has its own --help. --dir, --key and --prometheus go anywhere.
-Exit status: 0 done, 1 refused (one line saying why), 2 a usage error."""
+Each verb has its own --help. --dir, --key, --prometheus and --wait go
+anywhere.
+Exit status: 0 done, 1 refused (one line saying why), 2 a usage error;
+interrupted by SIGINT, SIGTERM or SIGHUP: 130, 143 or 129, after one line
+saying whether the repository (or file) is as it was or as changed, never
+half of each. A closed standard output (head, grep -q) stops the output,
+not the run."""
 
 EPILOG = """\
 environment (what the options default to):
@@ -144,6 +150,30 @@ def add_common(parser: argparse.ArgumentParser, prefix: str) -> None:
                        help="a signing key's full fingerprint; repeat to sign with several while one replaces another")
     group.add_argument("--prometheus", dest=prefix + "prometheus", default=None, metavar="URL",
                        help="the fleet's Prometheus")
+    add_wait(group, prefix)
+
+
+def add_wait(parser: argparse._ActionsContainer, prefix: str) -> None:
+    parser.add_argument("--wait", dest=prefix + "wait", type=seconds, default=None, metavar="SECONDS",
+                        help="how long to wait while another quorvella-fleet changes the same repository or file, "
+                             f"then refuse (default {system.DEFAULT_WAIT:g})")
+
+
+def seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 <= value <= 86400 or not text.strip().replace(".", "", 1).isdigit():
+        raise argparse.ArgumentTypeError(f"'{text}' is not a number of seconds")
+    return value
+
+
+def wait_of(args: argparse.Namespace) -> float:
+    for value in (getattr(args, "wait", None), getattr(args, "top_wait", None)):
+        if value is not None:
+            return value
+    return system.DEFAULT_WAIT
 
 
 class VerbParser(argparse.ArgumentParser):
@@ -213,6 +243,7 @@ def build_parser() -> argparse.ArgumentParser:
     tls.add_argument("--self-signed", action="store_true",
                      help=f"make a certificate for NAME (and ADDR) in {server_files.TLS}, again when they change")
     setup.add_argument("--key", dest="cert_key", default="", metavar="FILE", help="the certificate's key")
+    add_wait(setup, "")
     setup.add_argument("--repository", default=server_files.DEFAULT_REPOSITORY, metavar="DIR",
                        help=f"the repository nginx serves (default {server_files.DEFAULT_REPOSITORY})")
     setup.add_argument("--address", default="", metavar="ADDR",
@@ -259,7 +290,8 @@ def settings_of(args: argparse.Namespace, project: str) -> actions.Settings:
     wanted = os.environ.get("QUORVELLA_RINGS", "").split()
     # The peer gets the repository setup serves, not another named by --dir.
     peer = here.get("peer", "") if here and same_place(directory, here.get("repository", "")) else ""
-    return actions.Settings(directory, keys, prometheus, wanted, project if source else "", peer, here.get("address", ""))
+    return actions.Settings(directory, keys, prometheus, wanted, project if source else "", peer, here.get("address", ""),
+                            wait=wait_of(args))
 
 
 def same_place(one: str, other: str) -> bool:
@@ -306,25 +338,26 @@ def dispatch(args: argparse.Namespace, settings: actions.Settings) -> None:
             raise Refusal("--key goes with --cert")
         server.setup(server_files.Options(args.name, os.path.abspath(args.cert) if args.cert else "",
                                           os.path.abspath(args.cert_key) if args.cert_key else "",
-                                          args.self_signed, args.repository, args.address, args.peer))
+                                          args.self_signed, args.repository, args.address, args.peer),
+                     settings.wait)
     elif verb == "peer-key":
-        pair_verbs.peer_key(args.accept)
+        pair_verbs.peer_key(args.accept, settings.wait)
     elif verb == "sync-peer":
         pair_verbs.sync_peer(settings)
     elif verb == "receive-repository":
         pair_verbs.receive_repository(settings)
     elif verb == "screens":
-        dispatch_screens(args)
+        dispatch_screens(args, settings.wait)
     elif verb == "inventory":
         dispatch_inventory(args, settings)
 
 
-def dispatch_screens(args: argparse.Namespace) -> None:
+def dispatch_screens(args: argparse.Namespace, wait: float) -> None:
     file = args.credentials or os.environ.get("QUORVELLA_CREDENTIALS") or "/etc/quorvella/fleet-credentials"
     if args.screens_verb == "add":
-        verbs.screens_add(file, args.name, args.out)
+        verbs.screens_add(file, args.name, args.out, wait)
     elif args.screens_verb == "revoke":
-        verbs.screens_revoke(file, args.name)
+        verbs.screens_revoke(file, args.name, wait)
     else:
         verbs.screens_list(file)
 
@@ -336,7 +369,7 @@ def dispatch_inventory(args: argparse.Namespace, settings: actions.Settings) -> 
     # made before any repository, and a stray build-repo/ must not judge it.
     if named:
         place = system.place_of(settings.directory)
-        actions.inspect(place)
+        actions.inspect(place, settings.wait)
         rings = actions.stored_rings(place.path)
     if args.source == "-":
         text = sys.stdin.read()
@@ -346,20 +379,41 @@ def dispatch_inventory(args: argparse.Namespace, settings: actions.Settings) -> 
                 text = f.read()
         except OSError as error:
             raise Refusal(f"cannot read the inventory {args.source}: {error.strerror}") from None
-    verbs.inventory_verb(args.source, text, rings, args.targets, args.rules)
+    verbs.inventory_verb(args.source, text, rings, args.targets, args.rules, settings.wait)
 
 
 def main(argv: list[str], project: str) -> int:
+    system.catch_interrupts()
     args = build_parser().parse_args(argv)
+    out = sys.stdout
+    sys.stdout = system.Output(out)
+    try:
+        status = run(args, project)
+        sys.stdout.flush()
+        if sys.stdout.failed:
+            system.stderr_line(f"cannot write standard output: {sys.stdout.failed}")
+            status = status or 1
+        return status
+    finally:
+        sys.stdout = out
+
+
+def run(args: argparse.Namespace, project: str) -> int:
+    settings = None
     try:
         settings = settings_of(args, project)
         dispatch(args, settings)
     except Refusal as refusal:
         system.stderr_line(str(refusal))
         return 1
+    except Interrupted as interrupted:
+        # Whatever else went wrong on the way up, this is the one line.
+        name = signal.Signals(interrupted.signum).name
+        system.stderr_line(f"interrupted ({name}): {interrupted.outcome or 'nothing was changed'}")
+        return 128 + interrupted.signum
     except OSError as error:
         # A file the tool could not write or read: still one line.
-        system.stderr_line(f"{error.strerror or error}: {error.filename or ''}".rstrip(": "))
+        system.stderr_line(system.file_error(error))
         return 1
     # A change made here that the peer did not take: never a success.
     for line in settings.unsent:

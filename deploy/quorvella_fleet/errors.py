@@ -10,3 +10,16 @@ class Refusal(Exception):
         # A line break would let a refusal spill over the one line
         # operators and scripts read.
         super().__init__(" ".join(message.split("\n")))
+
+
+class Interrupted(BaseException):
+    """SIGINT, SIGTERM or SIGHUP, raised where the run stood. A
+    BaseException, as KeyboardInterrupt is, so that no handler of
+    ordinary errors takes it for one. OUTCOME says what the run leaves:
+    set where it is known (a change's swap, a file's rename), on the way
+    up."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+        self.outcome = ""

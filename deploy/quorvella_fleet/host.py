@@ -56,7 +56,9 @@ def shipped_md5(package: str, path: str) -> str:
     return ""
 
 
-def put(w: Wanted) -> None:
+def put(w: Wanted, wait: float = system.DEFAULT_WAIT) -> bool:
+    """W written whole; False for a seed found written meanwhile (by
+    screens add or inventory, under the file's lock), which stays."""
     os.makedirs(os.path.dirname(w.path), exist_ok=True)
     if w.link:
         new = w.path + ".new"
@@ -64,13 +66,15 @@ def put(w: Wanted) -> None:
             os.unlink(new)
         os.symlink(w.link, new)
         os.replace(new, w.path)
-        return
-    system.write_whole(w.path, w.text.encode(), w.mode)
-    if w.group:
-        try:
-            os.chown(w.path, 0, grp.getgrnam(w.group).gr_gid)
-        except KeyError:
-            raise Refusal(f"no group {w.group} for {w.path}: is nginx installed?") from None
+        return True
+    if w.seed:
+        with system.locked(w.path, wait):
+            if os.path.lexists(w.path):
+                return False
+            system.write_whole(w.path, w.text.encode(), w.mode, w.group)
+            return True
+    system.write_whole(w.path, w.text.encode(), w.mode, w.group)
+    return True
 
 
 def remove(path: str, with_directory: bool) -> None:

@@ -4,9 +4,9 @@ repository sent again (sync-peer) and taken from the peer
 import os
 import sys
 
-from . import actions, peer, peer_files, server, system
+from . import actions, peer, peer_files, server, server_files, system
 from .actions import Settings
-from .errors import Refusal
+from .errors import Interrupted, Refusal
 
 
 def pair_settings() -> tuple[str, str]:
@@ -17,13 +17,23 @@ def pair_settings() -> tuple[str, str]:
     return here.get("address", ""), here["peer"]
 
 
-def peer_key(accept: str) -> None:
+def peer_key(accept: str, wait: float = system.DEFAULT_WAIT) -> None:
     """Without ACCEPT: the line the peer takes. With it (a file, or - for
     standard input): the peer's line taken, its key allowed to send the
     repository here and its host known to send to."""
     if os.geteuid() != 0:
         raise Refusal("peer-key reads and writes root's ssh files: run it as root")
     address, peer_address = pair_settings()
+    # Under fleet.conf's lock, as setup, which writes the same files.
+    try:
+        with system.locked(server_files.SETTINGS, wait):
+            peer_key_locked(accept, address, peer_address)
+    except Interrupted as interrupted:
+        interrupted.outcome = "peer-key stopped between two of its files, each whole: run it again"
+        raise
+
+
+def peer_key_locked(accept: str, address: str, peer_address: str) -> None:
     if not accept:
         peer.make_key()
         print(peer.this_server(address).line())
@@ -57,7 +67,7 @@ def sync_peer(settings: Settings) -> None:
     if not settings.peer:
         raise Refusal(f"no peer to send {settings.directory} to: setup --peer names one for the repository it serves")
     place = system.place_of(settings.directory)
-    fd = system.lock(place)
+    fd = system.lock(place, settings.wait)
     try:
         actions.recover(place)
         actions.check_repository(place.path)
@@ -79,8 +89,8 @@ def receive_repository(settings: Settings) -> None:
         raise Refusal("receive-repository takes the peer's repository from its ssh key (quorvella-fleet peer-key), "
                       "not from a terminal")
     place = system.place_of(settings.directory)
-    fd = system.lock(place)
-    made = False
+    fd = system.lock(place, settings.wait)
+    made = swapped = False
     try:
         actions.recover(place)
         made = True
@@ -89,9 +99,13 @@ def receive_repository(settings: Settings) -> None:
         rings = peer.take_state(place.new, taken)
         actions.check_repository(place.new)
         system.step("received")
-        system.swap_in(place)
-        made = False
+        with system.interrupts_held():
+            system.swap_in(place)
+            made, swapped = False, True
         system.say(f"took the peer's repository into {place.path} ({len(taken)} files, the rings {' '.join(rings)})")
+    except Interrupted as interrupted:
+        interrupted.outcome = f"the repository {place.path} is {'as the peer sent it' if swapped else 'as it was'}"
+        raise
     finally:
         if made:
             system.remove_tree(place.new)

@@ -5,7 +5,7 @@ import os
 import time
 
 from . import gate, host, peer, peer_files, server_files, server_plan, server_status, system
-from .errors import Refusal
+from .errors import Interrupted, Refusal
 from .server_files import (ALERTMANAGER, ALERTMANAGER_CONFIG, ALERTMANAGER_DROPIN, DROPINS, NGINX, NGINX_LINK,
                            NGINX_SITE, PROMETHEUS, PROMETHEUS_DROPIN, RECEIVER_DEFAULTS, SETTINGS, SHARE, UNITS, Options)
 
@@ -69,10 +69,21 @@ def wait_active(unit: str) -> None:
     raise Refusal(f"{unit} did not start ({props.get('ActiveState', '?')}): {host.last_journal_line(unit)}")
 
 
-def setup(options: Options) -> None:
+def setup(options: Options, wait: float = system.DEFAULT_WAIT) -> None:
     if os.geteuid() != 0:
         raise Refusal("setup changes the host's services: run it as root")
     check_options(options)
+    # One setup at a time: under fleet.conf's lock, which peer-key takes too.
+    try:
+        with system.locked(SETTINGS, wait):
+            setup_locked(options, wait)
+    except Interrupted as interrupted:
+        interrupted.outcome = ("setup stopped between two of its steps, each file whole: run the same setup again "
+                               "to finish")
+        raise
+
+
+def setup_locked(options: Options, wait: float) -> None:
     found_conflicts = conflicts()
     if found_conflicts:
         raise Refusal("; ".join(found_conflicts))
@@ -91,7 +102,7 @@ def setup(options: Options) -> None:
         if change.how == "removed":
             host.remove(change.wanted.path, change.wanted.path in DROPINS)
         else:
-            host.put(change.wanted)
+            host.put(change.wanted, wait)
     # Where init makes the repository: only its directory, which init
     # refuses to make itself.
     holder = os.path.dirname(options.repository.rstrip("/"))

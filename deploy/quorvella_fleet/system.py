@@ -1,34 +1,131 @@
 """The thin layer: every call to reprepro, gpg, dpkg-deb, openssl and
 Prometheus, and every change to a file. Nothing here decides; it runs
 commands and reports what they said, as one line when they fail."""
+import contextlib
+import errno
 import fcntl
+import io
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
 from dataclasses import dataclass
-from typing import Optional
+from typing import Callable, Iterator, Optional, TextIO
 
 from . import signing
-from .errors import Refusal
+from .errors import Interrupted, Refusal
 
 # A test's way to stop the tool dead between two steps, as a power cut or
-# an operator's kill -9 would.
+# an operator's kill -9 would: NAME for SIGKILL there, NAME:INT, NAME:TERM,
+# NAME:HUP for that signal, NAME:STOP to hold the tool still (and its
+# locks held) until a SIGCONT.
 KILL_AT_VARIABLE = "QUORVELLA_FLEET_KILL_AT"
+STEP_SIGNALS = {"KILL": signal.SIGKILL, "INT": signal.SIGINT, "TERM": signal.SIGTERM, "HUP": signal.SIGHUP,
+                "STOP": signal.SIGSTOP}
+
+# How long a command waits for another that holds the lock of a file (or
+# of the repository) it would change, before it refuses: --wait.
+DEFAULT_WAIT = 10.0
+LOCK_POLL = 0.05
+
+# What ends a run at a safe point: Ctrl-C, a kill, a dropped ssh session.
+INTERRUPTS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def step(name: str) -> None:
-    if os.environ.get(KILL_AT_VARIABLE) == name:
-        os.kill(os.getpid(), signal.SIGKILL)
+    wanted, _, how = os.environ.get(KILL_AT_VARIABLE, "").partition(":")
+    if wanted == name:
+        os.kill(os.getpid(), STEP_SIGNALS.get(how or "KILL", signal.SIGKILL))
 
 
 def say(text: str) -> None:
     print(f"quorvella-fleet: {text}", flush=True)
+
+
+# --- interrupts and output ---------------------------------------------------------
+
+def catch_interrupts() -> None:
+    """SIGINT, SIGTERM and SIGHUP raise Interrupted where the run stands;
+    a second one, while the first unwinds, is ignored. One ignored when
+    the tool started (nohup) stays ignored."""
+    def interrupted(signum: int, frame: object) -> None:
+        for one in INTERRUPTS:
+            signal.signal(one, signal.SIG_IGN)
+        raise Interrupted(signum)
+    for one in INTERRUPTS:
+        if signal.getsignal(one) != signal.SIG_IGN:
+            signal.signal(one, interrupted)
+
+
+@contextlib.contextmanager
+def interrupts_held() -> Iterator[None]:
+    """The steps inside happen all or not at all: a signal that arrives
+    meanwhile is delivered (and raised) once they are done."""
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, INTERRUPTS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
+class Output(io.TextIOBase):
+    """Standard output, written line by line at once. A reader gone (a
+    closed pipe: head, grep -q) ends the output, never the run: what the
+    run does is done whatever became of its lines. Any other failure
+    (a full disk) is kept, for main to say once the run is over."""
+
+    def __init__(self, inner: TextIO) -> None:
+        super().__init__()
+        self.inner = inner
+        self.gone = False
+        self.failed = ""
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, text: str) -> int:
+        if not (self.gone or self.failed):
+            try:
+                self.inner.write(text)
+                if "\n" in text:
+                    self.inner.flush()
+            except OSError as error:
+                self._lost(error)
+        return len(text)
+
+    def flush(self) -> None:
+        if not (self.gone or self.failed):
+            try:
+                self.inner.flush()
+            except OSError as error:
+                self._lost(error)
+
+    def _lost(self, error: OSError) -> None:
+        if error.errno == errno.EPIPE:
+            self.gone = True
+        else:
+            self.failed = error.strerror or str(error)
+        # What the inner stream still buffers would fail again at exit.
+        try:
+            null = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
+            os.dup2(null, self.inner.fileno())
+            os.close(null)
+        except (OSError, ValueError, io.UnsupportedOperation):
+            pass
+
+
+def out_whole(text: str) -> bool:
+    """TEXT written to standard output and flushed; False where it could
+    not be (a reader gone, a full disk)."""
+    sys.stdout.write(text)
+    sys.stdout.flush()
+    return not (getattr(sys.stdout, "gone", False) or getattr(sys.stdout, "failed", ""))
 
 
 def run(argv: list[str], what: str, input_bytes: Optional[bytes] = None) -> bytes:
@@ -40,26 +137,147 @@ def run(argv: list[str], what: str, input_bytes: Optional[bytes] = None) -> byte
     except FileNotFoundError:
         raise Refusal(f"{what}: {argv[0]} is not installed (scripts/install-deps fleet)") from None
     if done.returncode != 0:
-        lines = [line for line in done.stderr.decode(errors="replace").splitlines() if line.strip()]
-        raise Refusal(f"{what} ({argv[0]} said: {lines[-1].strip() if lines else f'exit status {done.returncode}'})")
+        raise Refusal(f"{what} ({argv[0]} said: {telling_line(done.stderr.decode(errors='replace'), done.returncode)})")
     return done.stdout
+
+
+# The system's own errors, which a tool's last line of advice would hide
+# (reprepro ends a full disk with "Changes will only be visible after the
+# next 'export'!").
+SYSTEM_ERRORS = tuple(os.strerror(number) for number in (errno.ENOSPC, errno.EDQUOT, errno.EROFS, errno.EIO,
+                                                         errno.EACCES, errno.EPERM, errno.EMFILE, errno.ENFILE))
+
+
+def telling_line(stderr: str, status: int) -> str:
+    """The line of a failed command's stderr that says why: the first one
+    naming a system error, else its last line."""
+    lines = [line.strip() for line in stderr.splitlines() if line.strip()]
+    for line in lines:
+        if any(error in line for error in SYSTEM_ERRORS):
+            return line
+    return lines[-1] if lines else f"exit status {status}"
+
+
+def file_error(error: OSError) -> str:
+    """An OSError as "FILE: what the system said"; the file written to
+    where there are two (a copy)."""
+    where = error.filename2 if error.filename2 is not None else error.filename
+    said = error.strerror or str(error)
+    return f"{where}: {said}" if where is not None else said
 
 
 # --- files -------------------------------------------------------------------
 
-def write_whole(path: str, data: bytes, mode: int = 0o644) -> None:
-    """The file is replaced whole: a reader sees the old or the new one."""
+def write_whole(path: str, data: bytes, mode: int = 0o644, group: str = "") -> None:
+    """The file is replaced whole: a reader sees the old or the new one. A
+    failure (a full disk) is one line naming the file, the file as it was.
+    GROUP, when given and the tool runs as root, owns it (root the user)."""
     new = path + ".new"
-    fd = os.open(new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, mode)
+    replaced = False
     try:
-        os.fchmod(fd, mode)
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view):]
-        os.fsync(fd)
+        fd = os.open(new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, mode)
+        try:
+            os.fchmod(fd, mode)
+            if group and os.geteuid() == 0:
+                os.fchown(fd, 0, group_id(group, path))
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        with interrupts_held():
+            os.replace(new, path)
+            replaced = True
+    except OSError as error:
+        raise Refusal(f"cannot write {path} ({error.strerror or error}): it is as it was") from None
+    except Interrupted as interrupted:
+        interrupted.outcome = interrupted.outcome or f"{path} is {'as changed' if replaced else 'as it was'}"
+        raise
+    finally:
+        if not replaced:
+            with contextlib.suppress(OSError):
+                os.unlink(new)
+
+
+def group_id(group: str, path: str) -> int:
+    import grp
+    try:
+        return grp.getgrnam(group).gr_gid
+    except KeyError:
+        raise Refusal(f"no group {group} for {path}: is nginx installed?") from None
+
+
+def lock_path(path: str) -> str:
+    """The lock file beside PATH: .NAME.lock, as the repository's."""
+    parent, name = os.path.split(os.path.abspath(path))
+    return os.path.join(parent, f".{name}.lock")
+
+
+def take_lock(lock_file: str, what: str, wait: float) -> int:
+    """An exclusive lock on LOCK_FILE (made when missing), waited for up to
+    WAIT seconds; then a refusal naming WHAT and who holds it. The
+    descriptor, close-on-exec, is the lock: closing it (or dying) frees it.
+    The holder notes itself in the file, for the one refused."""
+    fd = os.open(lock_file, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    deadline = time.monotonic() + max(wait, 0.0)
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            break
+        except BlockingIOError:
+            if time.monotonic() >= deadline:
+                holder = lock_holder(fd)
+                os.close(fd)
+                raise Refusal(f"{what} is being changed by another quorvella-fleet{holder} (lock {lock_file}); "
+                              f"waited {wait:g} s: try again once it is done, or give --wait SECONDS") from None
+            time.sleep(LOCK_POLL)
+        except BaseException:
+            os.close(fd)
+            raise
+    note = f"{os.getpid()} quorvella-fleet {' '.join(sys.argv[1:])}"[:300].replace("\n", " ") + "\n"
+    try:
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, note.encode(errors="replace"), 0)
+    except OSError:
+        pass  # a full disk: the lock holds all the same, unnamed
+    return fd
+
+
+def lock_holder(fd: int) -> str:
+    """", process PID (its command)" of the lock's holder, as it noted
+    itself; "" where that is not known (not noted yet, or gone)."""
+    try:
+        pid, _, command = os.pread(fd, 400, 0).decode(errors="replace").strip().partition(" ")
+    except OSError:
+        return ""
+    if not pid.isdigit() or not os.path.exists(f"/proc/{pid}"):
+        return ""
+    return f", process {pid} ({command})" if command else f", process {pid}"
+
+
+@contextlib.contextmanager
+def locked(path: str, wait: float) -> Iterator[None]:
+    """PATH's lock held for the block: every command that rewrites PATH
+    takes it, and reads PATH again inside."""
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    fd = take_lock(lock_path(path), path, wait)
+    try:
+        yield
     finally:
         os.close(fd)
-    os.replace(new, path)
+
+
+def update_file(path: str, change: Callable[[str], Optional[str]], wait: float, mode: int = 0o644,
+                group: str = "") -> bool:
+    """PATH read under its lock, CHANGE asked what it becomes (None: it
+    stays) and the file replaced whole. True when it changed."""
+    with locked(path, wait):
+        text = change(read_text(path))
+        if text is None:
+            return False
+        write_whole(path, text.encode(), mode, group)
+        return True
 
 
 def read_text(path: str) -> str:
@@ -92,14 +310,8 @@ def place_of(directory: str) -> Place:
                  os.path.join(parent, f".{name}.old"))
 
 
-def lock(place: Place) -> int:
-    fd = os.open(place.lock, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o644)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        os.close(fd)
-        raise Refusal(f"another quorvella-fleet is working on {place.path} (holding {place.lock})") from None
-    return fd
+def lock(place: Place, wait: float = DEFAULT_WAIT) -> int:
+    return take_lock(place.lock, f"the repository {place.path}", wait)
 
 
 def remove_tree(path: str) -> None:
@@ -112,32 +324,47 @@ def remove_tree(path: str) -> None:
 
 def copy_repository(source: str, target: str) -> None:
     """The pool's files are never changed in place, only added and removed:
-    links cost nothing, even for every version ever kept."""
-    os.mkdir(target)
-    shutil.copymode(source, target)
-    for entry in sorted(os.listdir(source)):
-        src, dst = os.path.join(source, entry), os.path.join(target, entry)
-        if entry == "pool" and os.path.isdir(src):
-            shutil.copytree(src, dst, symlinks=True, copy_function=os.link)
-        elif os.path.isdir(src) and not os.path.islink(src):
-            shutil.copytree(src, dst, symlinks=True)
-        else:
-            shutil.copy2(src, dst, follow_symlinks=False)
+    links cost nothing, even for every version ever kept. A failure (a
+    full disk) is one line naming the file."""
+    try:
+        os.mkdir(target)
+        shutil.copymode(source, target)
+        for entry in sorted(os.listdir(source)):
+            copy_entry(os.path.join(source, entry), os.path.join(target, entry), entry == "pool")
+    except OSError as error:
+        raise Refusal(f"cannot copy the repository to work on ({file_error(error)}): it is as it was") from None
+
+
+def copy_entry(src: str, dst: str, link: bool) -> None:
+    """One by one, not shutil.copytree, whose failure is a list of them."""
+    if os.path.isdir(src) and not os.path.islink(src):
+        os.mkdir(dst)
+        shutil.copymode(src, dst)
+        for entry in sorted(os.listdir(src)):
+            copy_entry(os.path.join(src, entry), os.path.join(dst, entry), link)
+    elif os.path.islink(src):
+        os.symlink(os.readlink(src), dst)
+    elif link:
+        os.link(src, dst)
+    else:
+        shutil.copy2(src, dst, follow_symlinks=False)
 
 
 def swap_in(place: Place) -> None:
     """The finished copy replaces the repository: moved aside, the copy put
     in its place, the old one removed. A kill between any two of these is
     mended by the next run (repository.recovery)."""
-    if os.path.exists(place.path):
-        try:
-            os.rename(place.path, place.old)
-        except OSError as error:
-            raise Refusal(f"cannot move {place.path} aside to put the new repository in its place ({error.strerror}): "
-                          "use a directory below it") from None
-    step("aside")
-    os.rename(place.new, place.path)
-    step("swapped")
+    # The two renames go together: an interrupt waits until both are done.
+    with interrupts_held():
+        if os.path.exists(place.path):
+            try:
+                os.rename(place.path, place.old)
+            except OSError as error:
+                raise Refusal(f"cannot move {place.path} aside to put the new repository in its place ({error.strerror}): "
+                              "use a directory below it") from None
+        step("aside")
+        os.rename(place.new, place.path)
+        step("swapped")
     remove_tree(place.old)
 
 
@@ -287,22 +514,32 @@ def crypt_sha512(password: str) -> str:
 def write_credentials(path: str, text: str) -> None:
     """Readable by root and nginx's workers (group www-data) only."""
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    new = path + ".new"
-    write_whole(new, text.encode(), 0o600)
-    if os.geteuid() == 0:
-        try:
-            import grp
-            os.chown(new, 0, grp.getgrnam("www-data").gr_gid)
-        except KeyError:
-            pass
-    os.chmod(new, 0o640)
-    os.replace(new, path)
+    write_whole(path, text.encode(), 0o640, "www-data")
 
 
 def write_secret(path: str, text: str) -> None:
-    write_whole(path, text.encode(), 0o600)
+    """A new file, never one that exists (another command's): mode 600."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    except FileExistsError:
+        raise Refusal(f"{path} exists: give -o a new file") from None
+    except OSError as error:
+        raise Refusal(f"cannot write {path} ({error.strerror})") from None
+    try:
+        view = memoryview(text.encode())
+        while view:
+            view = view[os.write(fd, view):]
+        os.fsync(fd)
+    except OSError as error:
+        os.unlink(path)
+        raise Refusal(f"cannot write {path} ({error.strerror}): nothing changed") from None
+    finally:
+        os.close(fd)
 
 
 def stderr_line(text: str) -> None:
-    sys.stderr.write(f"quorvella-fleet: {text}\n")
-    sys.stderr.flush()
+    try:
+        sys.stderr.write(f"quorvella-fleet: {text}\n")
+        sys.stderr.flush()
+    except OSError:
+        pass  # nowhere left to say it

@@ -30,7 +30,7 @@ def init(settings: Settings, rings: list[str]) -> None:
 def rings_verb(settings: Settings, rings: list[str], reorder: bool = False, dry_run: bool = False) -> None:
     place = system.place_of(settings.directory)
     if not rings:
-        actions.inspect(place)
+        actions.inspect(place, settings.wait)
         print(" ".join(actions.rings_of(place.path, settings)))
         return
     names.check_rings(rings)
@@ -243,7 +243,7 @@ def rollback(settings: Settings, ring: str, wanted: str, dry_run: bool = False) 
 
 def list_verb(settings: Settings, ring: str) -> None:
     place = system.place_of(settings.directory)
-    actions.inspect(place)
+    actions.inspect(place, settings.wait)
     rings = actions.rings_of(place.path, settings)
     if ring and ring not in rings:
         raise Refusal(f"no such ring: {ring} (the rings are {' '.join(rings)})")
@@ -260,7 +260,7 @@ def list_verb(settings: Settings, ring: str) -> None:
 
 def status(settings: Settings) -> None:
     place = system.place_of(settings.directory)
-    actions.inspect(place)
+    actions.inspect(place, settings.wait)
     rings = actions.rings_of(place.path, settings)
     keyring_path = os.path.join(place.path, KEYRING_NAME)
     expiries = system.keys_of_keyring(keyring_path)
@@ -298,24 +298,33 @@ def _expiry(seconds: str) -> str:
 
 # --- screens and the inventory ---------------------------------------------------------
 
-def screens_add(file: str, name: str, out: str) -> None:
+def screens_add(file: str, name: str, out: str, wait: float = system.DEFAULT_WAIT) -> None:
     names.check_screen_name(name)
-    text = system.read_text(file)
     if out and os.path.lexists(out):
         raise Refusal(f"{out} exists: give -o a new file")
+    # Hashed before the lock, which is held only to read, check and write.
     password = system.new_password()
-    updated = credentials.with_screen(text, name, system.crypt_sha512(password))
-    if out:
-        system.write_secret(out, password + "\n")
-    system.write_credentials(file, updated)
+    hashed = system.crypt_sha512(password)
+    with system.locked(file, wait):
+        updated = credentials.with_screen(system.read_text(file), name, hashed)
+        if out:
+            system.write_secret(out, password + "\n")
+        elif not system.out_whole(password + "\n"):
+            # Credentials nobody was told of would let nobody in.
+            raise Refusal(f"could not write {name}'s password to standard output: nothing changed (or use -o FILE)")
+        try:
+            system.write_credentials(file, updated)
+        except BaseException:
+            if out:
+                os.unlink(out)
+            raise
     if out:
         system.say(f"{name} may write; its password is in {out}")
-    else:
-        print(password)
 
 
-def screens_revoke(file: str, name: str) -> None:
-    system.write_credentials(file, credentials.without_screen(system.read_text(file), name, file))
+def screens_revoke(file: str, name: str, wait: float = system.DEFAULT_WAIT) -> None:
+    with system.locked(file, wait):
+        system.write_credentials(file, credentials.without_screen(system.read_text(file), name, file))
     system.say(f"{name} may no longer write")
 
 
@@ -324,12 +333,13 @@ def screens_list(file: str) -> None:
         print(name)
 
 
-def inventory_verb(source: str, text: str, rings: Optional[list[str]], targets: str, rules: str) -> None:
+def inventory_verb(source: str, text: str, rings: Optional[list[str]], targets: str, rules: str,
+                   wait: float = system.DEFAULT_WAIT) -> None:
     screens = inventory.parse(text, rings)
     made = inventory.targets_json(screens)
     if targets:
-        system.write_whole(targets, made.encode())
+        system.update_file(targets, lambda _: made, wait)
     else:
         print(made, end="")
     if rules:
-        system.write_whole(rules, inventory.rules_yaml(screens).encode())
+        system.update_file(rules, lambda _: inventory.rules_yaml(screens), wait)

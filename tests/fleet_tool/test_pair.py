@@ -79,7 +79,7 @@ def test_setup_again_without_the_peer_takes_the_pair_back():
 
 def test_setup_takes_the_peer(monkeypatch):
     got = []
-    monkeypatch.setattr(server, "setup", got.append)
+    monkeypatch.setattr(server, "setup", lambda options, wait: got.append(options))
     assert cli.main(["setup", "--name", "fleet-a.test", "--self-signed", "--address", "127.0.1.1",
                      "--peer", "127.0.1.2", "--repository", "/srv/repo"], "/src") == 0
     assert got == [PAIRED]
