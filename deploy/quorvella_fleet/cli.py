@@ -3,6 +3,7 @@ sub-parser a verb; a refusal is one line on stderr and exit status 1, a
 usage error exit status 2."""
 import argparse
 import os
+import re
 import signal
 import sys
 
@@ -160,13 +161,9 @@ def add_wait(parser: argparse._ActionsContainer, prefix: str) -> None:
 
 
 def seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        value = -1.0
-    if not 0 <= value <= 86400 or not text.strip().replace(".", "", 1).isdigit():
+    if not re.fullmatch(r"[0-9]{1,5}(\.[0-9]+)?", text):
         raise argparse.ArgumentTypeError(f"'{text}' is not a number of seconds")
-    return value
+    return float(text)
 
 
 def wait_of(args: argparse.Namespace) -> float:

@@ -14,7 +14,7 @@ ALERTS = {
     "piling-up": "QuorvellaPlayersPilingUp",
     "agent-not-running": "QuorvellaAgentNotRunning",
 }
-DURATION = re.compile(r"^([0-9]+)([smhd])$")
+DURATION = re.compile(r"([0-9]+)([smhd])")
 UNIT_SECONDS = {"s": 1, "m": 60, "h": 3600, "d": 86400}
 
 
@@ -34,7 +34,7 @@ class Verdict:
 
 
 def seconds_of(duration: str) -> int:
-    match = DURATION.match(duration)
+    match = DURATION.fullmatch(duration)
     if not match:
         raise Refusal(f"'{duration}' is not a duration: a number and s, m, h or d (24h)")
     return int(match.group(1)) * UNIT_SECONDS[match.group(2)]

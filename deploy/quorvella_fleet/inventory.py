@@ -10,7 +10,7 @@ from typing import Optional
 from . import names
 from .errors import Refusal
 
-SITE = re.compile(r"^[A-Za-z0-9._-]+$")
+SITE = re.compile(r"[A-Za-z0-9._-]+")
 
 
 @dataclass
@@ -40,7 +40,7 @@ def _why_bad(fields: list[str], rings: Optional[list[str]]) -> str:
         return f"no such ring in the repository (the rings are {' '.join(rings)})"
     if not release.isdigit() or not release.isascii():
         return "release is a Debian release number"
-    if not SITE.match(site):
+    if not SITE.fullmatch(site):
         return "site is letters, digits, . _ -"
     return ""
 

@@ -5,13 +5,13 @@ import re
 
 from .errors import Refusal
 
-SCREEN_NAME = re.compile(r"^[A-Za-z0-9]([A-Za-z0-9.-]{0,61}[A-Za-z0-9])?$")
-RING_NAME = re.compile(r"^[a-z][a-z0-9-]{0,30}$")
-ADDRESS = re.compile(r"^(?P<host>[A-Za-z0-9]([A-Za-z0-9.-]{0,61}[A-Za-z0-9])?|\[[0-9A-Fa-f:.]+\]):(?P<port>[0-9]+)$")
+SCREEN_NAME = re.compile(r"[A-Za-z0-9]([A-Za-z0-9.-]{0,61}[A-Za-z0-9])?")
+RING_NAME = re.compile(r"[a-z][a-z0-9-]{0,30}")
+ADDRESS = re.compile(r"(?P<host>[A-Za-z0-9]([A-Za-z0-9.-]{0,61}[A-Za-z0-9])?|\[[0-9A-Fa-f:.]+\]):(?P<port>[0-9]+)")
 
 
 def is_screen_name(name: str) -> bool:
-    return bool(SCREEN_NAME.match(name))
+    return bool(SCREEN_NAME.fullmatch(name))
 
 
 def check_screen_name(name: str) -> str:
@@ -21,7 +21,7 @@ def check_screen_name(name: str) -> str:
 
 
 def is_ring_name(name: str) -> bool:
-    return bool(RING_NAME.match(name))
+    return bool(RING_NAME.fullmatch(name))
 
 
 def check_rings(rings: list[str]) -> list[str]:
@@ -38,5 +38,5 @@ def check_rings(rings: list[str]) -> list[str]:
 
 
 def is_address(text: str) -> bool:
-    match = ADDRESS.match(text)
+    match = ADDRESS.fullmatch(text)
     return bool(match) and 0 < int(match.group("port")) < 65536

@@ -56,7 +56,7 @@ DROPINS = (PROMETHEUS_DROPIN, ALERTMANAGER_DROPIN, RECEIVER_DROPIN)
 HEADER = ("# Written by quorvella-fleet setup, and again by each setup that finds it\n"
           "# changed: change the options of setup rather than this file.\n")
 
-NAME = re.compile(r"^[A-Za-z0-9]([A-Za-z0-9-]{0,62})(\.[A-Za-z0-9]([A-Za-z0-9-]{0,62}))*$")
+NAME = re.compile(r"[A-Za-z0-9]([A-Za-z0-9-]{0,62})(\.[A-Za-z0-9]([A-Za-z0-9-]{0,62}))*")
 
 
 @dataclass(frozen=True)
@@ -95,7 +95,7 @@ class TemplateChanged(Exception):
 
 
 def check_name(name: str) -> str:
-    if not NAME.match(name) or len(name) > 253:
+    if not NAME.fullmatch(name) or len(name) > 253:
         return f"'{name}' is not a host name (letters, digits, '-' and '.')"
     return ""
 

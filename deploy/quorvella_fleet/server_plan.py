@@ -140,7 +140,7 @@ def nginx_conflicts(sites: dict[str, str], ours: set[str]) -> list[str]:
 
 def _args(default_text: str) -> str:
     for line in _directives(default_text).splitlines():
-        m = re.match(r'\s*ARGS\s*=\s*"?([^"]*)"?\s*$', line)
+        m = re.fullmatch(r'\s*ARGS\s*=\s*"?([^"]*)"?\s*', line)
         if m:
             return m.group(1).strip()
     return ""

@@ -5,7 +5,7 @@ import re
 
 import apt_pkg
 
-VERSION_PATTERN = re.compile(r"^[0-9][A-Za-z0-9.+~:-]*$")
+VERSION_PATTERN = re.compile(r"[0-9][A-Za-z0-9.+~:-]*")
 
 
 def _ready() -> None:
@@ -29,4 +29,4 @@ def newest(versions: list[str]) -> str:
 
 
 def is_version(text: str) -> bool:
-    return bool(VERSION_PATTERN.match(text))
+    return bool(VERSION_PATTERN.fullmatch(text))

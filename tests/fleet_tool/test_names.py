@@ -1,8 +1,9 @@
+import argparse
 import json
 
 import pytest
 
-from quorvella_fleet import credentials, inventory, names, versions
+from quorvella_fleet import cli, credentials, gate, inventory, names, server_files, versions
 from quorvella_fleet.errors import Refusal
 
 # One rule for a screen's name, whether it comes through the inventory or
@@ -103,3 +104,42 @@ def test_versions_in_debians_order():
     assert versions.newest(["1.2.0", "1.10.0"]) == "1.10.0"
     assert versions.newest([]) == ""
     assert [versions.is_version(v) for v in ("1.2.0", "2:1.0~rc1", "v1", "")] == [True, True, False, False]
+
+
+# Every name from outside is checked as a whole string: a pattern matched
+# with $ alone takes a trailing newline, and a name "scr-1\n" writes a
+# line "scr-1" and a user with the empty name into the credentials.
+def refuses(check):
+    def checked(text):
+        try:
+            check(text)
+        except (Refusal, argparse.ArgumentTypeError):
+            return False
+        return True
+    return checked
+
+
+WHOLE = {
+    "screen": names.is_screen_name,
+    "credentials": refuses(lambda name: credentials.with_screen("", name, "$6$h")),
+    "ring": refuses(lambda ring: names.check_rings([ring])),
+    "address": names.is_address,
+    "server name": lambda name: not server_files.check_name(name),
+    "site": lambda site: not inventory._why_bad(["screen-1:9256", "canary", "12", site], None),
+    "soak": refuses(gate.seconds_of),
+    "share": refuses(gate.share_of),
+    "version": versions.is_version,
+    "wait": refuses(cli.seconds),
+}
+
+
+@pytest.mark.parametrize("kind, good", [
+    ("screen", "scr-1"), ("credentials", "scr-1"), ("ring", "canary"), ("address", "screen-1:9256"),
+    ("server name", "fleet.example.org"), ("site", "shop-7"), ("soak", "24h"), ("share", "50"),
+    ("version", "1.2.0"), ("wait", "10"),
+])
+@pytest.mark.parametrize("around", ["{}\n", "{}\n\n", "\n{}", " {}", "{} "])
+def test_a_name_is_checked_whole(kind, good, around):
+    check = WHOLE[kind]
+    assert check(good), f"{kind} {good!r} is refused"
+    assert not check(around.format(good)), f"{kind} {around.format(good)!r} is taken"
