@@ -263,6 +263,7 @@ def locked(path: str, wait: float) -> Iterator[None]:
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     fd = take_lock(lock_path(path), path, wait)
     try:
+        step("file-locked")
         yield
     finally:
         os.close(fd)
