@@ -379,35 +379,44 @@ def dispatch_inventory(args: argparse.Namespace, settings: actions.Settings) -> 
     verbs.inventory_verb(args.source, text, rings, args.targets, args.rules, settings.wait)
 
 
-def main(argv: list[str], project: str) -> int:
-    system.catch_interrupts()
-    args = build_parser().parse_args(argv)
+def main(argv: list[str], project: str, command: bool = False) -> int:
+    """COMMAND: run as the command, whose process ends with this run. A
+    signal once the run is over is then ignored, its outcome standing;
+    otherwise (a test calling main) the handlers and mask before come back."""
+    handlers = system.catch_interrupts()
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
     out = sys.stdout
-    sys.stdout = system.Output(out)
     try:
+        args = build_parser().parse_args(argv)
+        sys.stdout = system.Output(out)
         status = run(args, project)
         sys.stdout.flush()
         if sys.stdout.failed:
             system.stderr_line(f"cannot write standard output: {sys.stdout.failed}")
             status = status or 1
         return status
+    except Interrupted as interrupted:
+        return said_interrupted(interrupted)
     finally:
         sys.stdout = out
+        if command:
+            system.release_interrupts({one: signal.SIG_IGN for one in handlers})
+        else:
+            system.release_interrupts(handlers)
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
 def run(args: argparse.Namespace, project: str) -> int:
-    settings = None
     try:
         settings = settings_of(args, project)
         dispatch(args, settings)
+        # The run is over: a signal from now on changes nothing, and waits.
+        signal.pthread_sigmask(signal.SIG_BLOCK, system.INTERRUPTS)
     except Refusal as refusal:
         system.stderr_line(str(refusal))
         return 1
     except Interrupted as interrupted:
-        # Whatever else went wrong on the way up, this is the one line.
-        name = signal.Signals(interrupted.signum).name
-        system.stderr_line(f"interrupted ({name}): {interrupted.outcome or 'nothing was changed'}")
-        return 128 + interrupted.signum
+        return said_interrupted(interrupted)
     except OSError as error:
         # A file the tool could not write or read: still one line.
         system.stderr_line(system.file_error(error))
@@ -416,3 +425,11 @@ def run(args: argparse.Namespace, project: str) -> int:
     for line in settings.unsent:
         system.stderr_line(line)
     return 1 if settings.unsent else 0
+
+
+def said_interrupted(interrupted: Interrupted) -> int:
+    """The one line of an interrupted run, whatever else went wrong on the
+    way up; the status a shell gives a run the signal ended."""
+    name = signal.Signals(interrupted.signum).name
+    system.stderr_line(f"interrupted ({name}): {interrupted.outcome or 'nothing was changed'}")
+    return 128 + interrupted.signum

@@ -50,17 +50,25 @@ def say(text: str) -> None:
 
 # --- interrupts and output ---------------------------------------------------------
 
-def catch_interrupts() -> None:
+def catch_interrupts() -> dict:
     """SIGINT, SIGTERM and SIGHUP raise Interrupted where the run stands;
     a second one, while the first unwinds, is ignored. One ignored when
-    the tool started (nohup) stays ignored."""
+    the tool started (nohup) stays ignored. The handlers before, for
+    release_interrupts."""
     def interrupted(signum: int, frame: object) -> None:
         for one in INTERRUPTS:
             signal.signal(one, signal.SIG_IGN)
         raise Interrupted(signum)
-    for one in INTERRUPTS:
-        if signal.getsignal(one) != signal.SIG_IGN:
+    before = {one: signal.getsignal(one) for one in INTERRUPTS}
+    for one, handler in before.items():
+        if handler != signal.SIG_IGN:
             signal.signal(one, interrupted)
+    return before
+
+
+def release_interrupts(before: dict) -> None:
+    for one, handler in before.items():
+        signal.signal(one, handler if handler is not None else signal.SIG_DFL)
 
 
 @contextlib.contextmanager
