@@ -16,7 +16,7 @@ def is_screen_name(name: str) -> bool:
 
 def check_screen_name(name: str) -> str:
     if not is_screen_name(name):
-        raise Refusal(f"not a screen name: {name} (letters, digits, '.' and '-', at most 63, as in the inventory)")
+        raise Refusal(f"not a screen name: {name!r} (letters, digits, '.' and '-', at most 63, as in the inventory)")
     return name
 
 
@@ -30,7 +30,7 @@ def check_rings(rings: list[str]) -> list[str]:
     seen: set[str] = set()
     for ring in rings:
         if not is_ring_name(ring):
-            raise Refusal(f"'{ring}' is not a ring name: a lower-case letter, then lower-case letters, digits and -, at most 31")
+            raise Refusal(f"{ring!r} is not a ring name: a lower-case letter, then lower-case letters, digits and -, at most 31")
         if ring in seen:
             raise Refusal(f"ring {ring} is named twice")
         seen.add(ring)

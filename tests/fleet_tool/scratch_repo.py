@@ -31,6 +31,7 @@ class Scratch:
     root: str
     gnupghome: str
     key: str
+    publish_seconds: float = 0.0
 
     def env(self, **more: str) -> dict:
         env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVELLA_")}

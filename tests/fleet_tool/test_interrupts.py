@@ -26,8 +26,11 @@ def scratch(tmp_path_factory):
     made = make_scratch(str(root))
     pristine = os.path.join(made.root, "pristine")
     for args in (["init"], ["publish", *made.debs("1.0")]):
+        began = time.monotonic()
         done = fleet(made, "--dir", pristine, *args)
         assert done.returncode == 0, done.stderr
+    # How long a publish takes here, to spread the signals over one.
+    made.publish_seconds = time.monotonic() - began
     return made
 
 
@@ -85,13 +88,14 @@ def test_signals_at_any_moment(scratch):
     sends it; to the whole process group (reprepro and gpg get it too) for
     SIGINT and SIGHUP, as a terminal does, to the tool alone for SIGTERM."""
     outcomes = {"before": 0, "after": 0, "finished": 0}
-    for n in range(12):
+    tries = 12
+    for n in range(tries):
         repo = fresh(scratch, f"any-{n}")
         signum = SIGNALS[n % 3]
         proc = publish(scratch, repo)
         # From once the interpreter is up (its own start, before the tool's
-        # first line, is Python's) to past the run's end.
-        time.sleep(0.3 + n * 0.25)
+        # first line, is Python's) to about the run's end.
+        time.sleep(0.2 + scratch.publish_seconds * n / (tries - 2))
         if signum == signal.SIGTERM:
             proc.send_signal(signum)
         else:
