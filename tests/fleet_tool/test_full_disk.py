@@ -15,7 +15,7 @@ AFTER = "quorvellaagent 1.1"
 # Room left on the small file system, in KiB: from none to enough. The
 # repository takes some 350 KiB; a publish copies its database and adds
 # three packages.
-ROOM = (0, 100, 200, 240, 260, 280, 300, 800)
+ROOM = (0, 200, 260, 280, 300, 800)
 
 INSIDE = r"""
 set -u

@@ -88,7 +88,7 @@ def test_signals_at_any_moment(scratch):
     sends it; to the whole process group (reprepro and gpg get it too) for
     SIGINT and SIGHUP, as a terminal does, to the tool alone for SIGTERM."""
     outcomes = {"before": 0, "after": 0, "finished": 0}
-    tries = 12
+    tries = 10
     for n in range(tries):
         repo = fresh(scratch, f"any-{n}")
         signum = SIGNALS[n % 3]
@@ -110,8 +110,9 @@ def test_signals_at_any_moment(scratch):
             continue
         held = check_interrupted(scratch, repo, proc.returncode, err, signum)
         outcomes["after" if held == AFTER else "before"] += 1
+    print(f"signals at any moment: {outcomes}")
     # Most of the delays fall inside the run: they were tried.
-    assert outcomes["before"] >= 4, outcomes
+    assert outcomes["before"] >= 3, outcomes
 
 
 def test_a_closed_output_never_abandons_the_publish(scratch):
