@@ -52,6 +52,12 @@ def check(text: str) -> str:
     return ""
 
 
+def is_reason(text: str) -> bool:
+    """Whether an override's reason fits on its history line: one line,
+    something in it, no control character."""
+    return bool(re.fullmatch(REASON, text))
+
+
 def of_ring(entries: list[Entry], ring: str) -> list[Entry]:
     return [e for e in entries if e.ring == ring]
 

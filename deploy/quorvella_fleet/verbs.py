@@ -163,6 +163,9 @@ def promote(settings: Settings, version: str, ring: str, soak: str, share_text: 
             dry_run: bool = False) -> None:
     if override is not None and not override.strip():
         raise Refusal("--override needs a reason, for the record: --override 'canary watched by hand'")
+    # The reason goes into the ring's history, one line the peer checks too.
+    if override is not None and not history.is_reason(override):
+        raise Refusal("--override's reason is one line without control characters: --override 'canary watched by hand'")
     if not versions.is_version(version):
         raise Refusal(f"'{version}' is not a version")
     gate.seconds_of(soak)

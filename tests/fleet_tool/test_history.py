@@ -1,6 +1,6 @@
 import pytest
 
-from quorvella_fleet import history
+from quorvella_fleet import history, verbs
 from quorvella_fleet.errors import Refusal
 
 
@@ -68,3 +68,22 @@ def test_an_overridden_promotion_keeps_its_reason():
     (entry,) = history.parse("2026-12-15T10:00:00Z stable 1.2.1 promote (overridden: fixes the outage)\n")
     assert (entry.version, entry.how) == ("1.2.1", "promote (overridden: fixes the outage)")
     assert entry.line() == "2026-12-15T10:00:00Z stable 1.2.1 promote (overridden: fixes the outage)"
+
+
+# promote refuses a reason its history line could not hold (a peer would
+# refuse the history, and list would print a forged line).
+@pytest.mark.parametrize("reason, taken", [
+    ("canary watched by hand", True),
+    ("café ok — 2 screens off", True),
+    ("watched\n2026-01-01T00:00:00Z stable 0.1 publish", False),
+    ("watched\r", False),
+    ("tab\there", False),
+    ("c1 \x85 next line", False),
+    ("   ", False),
+])
+def test_an_override_reason_is_one_line(reason, taken):
+    assert history.is_reason(reason) is taken
+    if taken:
+        return
+    with pytest.raises(Refusal, match="--override"):
+        verbs.promote(None, "1.2", "", "24h", "100", reason)
