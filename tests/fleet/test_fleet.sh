@@ -57,8 +57,9 @@
 #     FLEET_OUTAGE_SECONDS if that is longer; back, no sample of the outage
 #     is lost (the push check keeps a backlog of hours);
 #   - a pushed and a pulled screen dark, a pushed one revoked and a pulled
-#     one whose exporter stopped silent: each pages under its alert, and
-#     the wall (deploy/wall, in headless Chromium) shows exactly them.
+#     one whose exporter stopped silent: each pages under its alert (the
+#     dark ones exactly once by the pair, both servers up), and the wall
+#     (deploy/wall, in headless Chromium) shows exactly them.
 # A screen's power cut in the middle of its upgrade, and how it recovers,
 # is the scenario of tests/fleet/power_cut.sh.
 # The fleet's servers are a pair, as an operator of a fleet that matters
