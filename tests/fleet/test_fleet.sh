@@ -1475,16 +1475,16 @@ pages_by() {  # alertname since instance...
 # pages_report ("screen N by SENDERS, ..."), how many were paged once to
 # pages_once_n, how many more than once to pages_twice_n.
 pages_once() {  # alertname since senders instance...
-    local name=$1 since=$2 allowed=" $3 " instance pages senders s
+    local name=$1 since=$2 named=$3 instance pages senders s
     shift 3
     pages_report="" pages_once_n=0 pages_twice_n=0
     while read -r instance pages senders; do
         s=$(screen_of "$instance")
         pages_report+="${pages_report:+, }$s $pages by $senders"
-        if [ "$pages" = 1 ] && [[ $allowed == *" $senders "* ]]; then
+        if [ "$pages" = 1 ] && [[ " $named " == *" $senders "* ]]; then
             pages_once_n=$((pages_once_n + 1))
         else
-            fail "$s paged $pages times by [$senders] for going dark once, not once by one of [$3]"
+            fail "$s paged $pages times by [$senders] for going dark once, not once by one of [$named]"
             [ "$pages" -le 1 ] || pages_twice_n=$((pages_twice_n + 1))
         fi
     done < <(pages_by "$name" "$since" "$@")
