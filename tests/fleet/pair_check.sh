@@ -66,6 +66,17 @@ WAIT_INTERVAL=1
 A=fleet-a B=fleet-b
 declare -A ADDRESS=([$A]=127.0.1.1 [$B]=127.0.1.2) NAME=([$A]=fleet-a.test [$B]=fleet-b.test)
 INTERVAL=2
+# The test's route: a group's first notification after GROUP_WAIT. A
+# pair's second Alertmanager waits PEER_TIMEOUT (--cluster.peer-timeout,
+# Alertmanager's default, which setup keeps) for the first's word before
+# it sends too. The test's alerts fire at their first evaluation (no for:).
+GROUP_WAIT=1
+PEER_TIMEOUT=15
+# How long after an Alertmanager holds an alert a page of it would have
+# reached the webhook: its group's wait, the cluster's, and an evaluation
+# and a scrape for the other server's Prometheus to have sent it too.
+# Notifications are counted no sooner.
+PAGE_SETTLE=$((GROUP_WAIT + PEER_TIMEOUT + 2 * INTERVAL))
 read -r HOOK_PORT EXPORTER_PORT < <(p=$(free_ports 2) && echo "$p $((p + 1))")
 HOOK=127.0.0.1:$HOOK_PORT
 EXPORTER=127.0.0.1:$EXPORTER_PORT
@@ -161,6 +172,15 @@ notifications() {  # alertname
     awk -v name="$1" '$4 == name' "$LOG/hook.log" 2>/dev/null
 }
 notified() { [ -n "$(notifications "$1")" ]; }
+# Which Alertmanagers sent them (webhook.py's SENDER, the machine's name).
+senders() {  # alertname
+    notifications "$1" | awk '{ print $6 }' | sort -u | paste -sd' '
+}
+# Until PAGE_SETTLE after a time: what would have been sent since, has been.
+settle_since() {  # time
+    local left=$(($1 + PAGE_SETTLE - $(date +%s)))
+    [ "$left" -le 0 ] || sleep "$left"
+}
 
 # The Alertmanagers' routes: the test's alerts to the webhook at once, the
 # fleet's own (the watchdog) to nobody. The same file on both, as a pair
@@ -173,7 +193,7 @@ route:
   routes:
     - matchers: ['alertname=~"PairTest.*"']
       receiver: hook
-      group_wait: 1s
+      group_wait: ${GROUP_WAIT}s
       group_interval: 5m
       repeat_interval: 4h
 receivers:
@@ -341,12 +361,12 @@ done
 held=$(date +%s)
 wait_for "a notification of PairTestBoth" 60 notified PairTestBoth
 echo "     held by both Alertmanagers after $((held - step_started)) s, notified $(($(date +%s) - held)) s later"
-# The second Alertmanager waits 15 s for the first's word, then would send.
-sleep 25
+# The second Alertmanager waits for the first's word, then would send.
+settle_since "$held"
 expect=1
 got=$(notifications PairTestBoth | wc -l)
 [ "$got" = "$expect" ] || fail "notifications of PairTestBoth: $got, expected $expect: $(notifications PairTestBoth | paste -sd'|')"
-echo "     notifications of PairTestBoth, both Alertmanagers holding it: $got"
+echo "     notifications of PairTestBoth, both Alertmanagers holding it: $got, from $(senders PairTestBoth)"
 end
 
 begin "a screen joined to the pair writes to both"
@@ -381,10 +401,11 @@ machine_kill $B || fail "$B was not killed"
 test_rules PairTestBoth PairTestAfterCut | put_in $A /etc/quorvella-fleet/quorvella-inventory.yml
 in_machine $A systemctl reload prometheus || fail "Prometheus on $A did not reload"
 wait_for "a notification of PairTestAfterCut" 90 notified PairTestAfterCut
-sleep 25
+settle_since "$(date +%s)"
 got=$(notifications PairTestAfterCut | wc -l)
 [ "$got" = 1 ] || fail "notifications of PairTestAfterCut: $got, expected 1: $(notifications PairTestAfterCut | paste -sd'|')"
-echo "     notifications of PairTestAfterCut, $B down: $got"
+[ "$(senders PairTestAfterCut)" = $A ] || fail "PairTestAfterCut paged by [$(senders PairTestAfterCut)], $B down"
+echo "     notifications of PairTestAfterCut, $B down: $got, from $(senders PairTestAfterCut)"
 wait_for "$A's samples to go on" 30 sample_since $A $((cut + 20))
 wait_for "$A's status to see the peer gone" 60 status_says $A "is not in the cluster"
 status_says $A "did not answer" || fail "$A's status on the peer's Prometheus: $(grep '^pair' "$LOG/status.$A" | paste -sd'|')"
@@ -413,6 +434,11 @@ back=$(date +%s)
 machine_boot $B >"$LOG/boot-again.$B" 2>&1 || { fail "$B did not boot again: $(tail -n 5 "$LOG/boot-again.$B")"; end_or_stop; }
 # vmagent waits up to a minute between its tries.
 wait_for "the screen's samples since the return on $B" 150 sample_since $B $((back + INTERVAL))
+# Back, fleet-b's Prometheus fires PairTestBoth again and its Alertmanager
+# holds it: a page from it, had the pair lost its word of the first, would
+# come within PAGE_SETTLE, and is counted below only then.
+wait_for "$B's Alertmanager to hold PairTestBoth again" 60 alerts_held $B PairTestBoth
+held_again=$(date +%s)
 sleep $((INTERVAL * 2))
 to=$(($(newest_sample $B) - INTERVAL))
 on_a=$(samples_between $A "$from" "$to")
@@ -423,8 +449,10 @@ echo "     samples of $SCREEN_SERIES over $((to - from)) s (cut $((back - cut)) 
 [ -n "$on_a" ] && [ "$on_a" = "$on_b" ] || fail "$A holds $on_a samples, $B $on_b"
 [ "${on_a:-0}" -ge $((expected - 1)) ] || fail "$A holds $on_a samples of the $expected taken"
 [ "${during_b:-0}" -ge $(((back - cut) / INTERVAL - 1)) ] || fail "$B holds $during_b samples taken while it was down"
+settle_since "$held_again"
 got=$(notifications PairTestBoth | wc -l)
 [ "$got" = 1 ] || fail "PairTestBoth paged again once $B was back: $(notifications PairTestBoth | paste -sd'|')"
+echo "     notifications of PairTestBoth $(($(date +%s) - held_again)) s after $B's Alertmanager held it again: $got"
 wait_for "$A's status to see the peer again" 60 status_says $A "is in the cluster"
 end
 

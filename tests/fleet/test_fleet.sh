@@ -57,8 +57,9 @@
 #     FLEET_OUTAGE_SECONDS if that is longer; back, no sample of the outage
 #     is lost (the push check keeps a backlog of hours);
 #   - a pushed and a pulled screen dark, a pushed one revoked and a pulled
-#     one whose exporter stopped silent: each pages under its alert, and
-#     the wall (deploy/wall, in headless Chromium) shows exactly them.
+#     one whose exporter stopped silent: each pages under its alert (the
+#     dark ones exactly once by the pair, both servers up), and the wall
+#     (deploy/wall, in headless Chromium) shows exactly them.
 # A screen's power cut in the middle of its upgrade, and how it recovers,
 # is the scenario of tests/fleet/power_cut.sh.
 # The fleet's servers are a pair, as an operator of a fleet that matters
@@ -70,7 +71,8 @@
 # inventory, receivers) are the same on both. Alertmanager's receivers
 # post to a webhook of the test's, which notes every alert it is told of.
 # In the last step, the second server's machine is cut (killed) for
-# FLEET_CUT_SECONDS (at least 300) while a pushed and a pulled screen go
+# FLEET_CUT_SECONDS (by default the least that shows the loss, CUT_LEAST
+# below, about two minutes; 300 in the benchmark) while a pushed and a pulled screen go
 # dark and come back: each is paged exactly once, by the first alone;
 # nothing pushed meanwhile is missing there, and once the cut server is
 # back the screens' queues refill it, so that nothing is missing there
@@ -115,8 +117,35 @@ SHOTS=${SHOTS:-/tmp/qa-wall-shots}
 # How long at least the fleet's push server is down in the outage step; it
 # is down at any rate until the pushed screens have paged.
 OUTAGE_SECONDS=${FLEET_OUTAGE_SECONDS:-0}
-# How long the second server is cut off, at least.
-CUT_SECONDS=${FLEET_CUT_SECONDS:-300}
+# Alertmanager's wait before a group's first notification, as the test
+# sets it (speed_up_server), and the 15 s a pair's second Alertmanager
+# waits for the first's word before it would send too (its
+# --cluster.peer-timeout, which setup leaves at Alertmanager's default).
+GROUP_WAIT=5
+PEER_TIMEOUT=15
+# How long after a screen's first page a second one would have come, had
+# the pair paged twice: the two servers see the screen at most a scrape
+# and an evaluation apart, then each Alertmanager waits its group's wait,
+# the second the cluster's too. Pages are counted no sooner.
+PAGE_SETTLE=$((2 * ${INTERVAL%s} + GROUP_WAIT + PEER_TIMEOUT))
+# A screen's vmagent tries a server it could not reach again after 1 s,
+# doubling the wait up to a minute: its waits are at their longest after
+# 1+2+4+8+16+32 = 63 s of failures.
+VMAGENT_RETRY_MAX=60 VMAGENT_RETRY_RAMP=63
+# The longest window of the test's rules ([10m] shortened to [1m]).
+LONGEST_WINDOW=60
+# How long the second server is cut off, at least. The least that shows
+# what a longer loss shows an operator: the screens' queues for it have
+# backed off to vmagent's longest wait and waited it through once (the
+# return is found by a try at that wait, not by a quick one), and the
+# returning server finds nothing of the cut in any window of its rules
+# nor within the silent screen's for:. The benchmark of bench/fleet.md
+# runs the 300 s an operator's reboot or power cut takes:
+# FLEET_CUT_SECONDS=300.
+CUT_LEAST=$((VMAGENT_RETRY_RAMP + VMAGENT_RETRY_MAX))
+((CUT_LEAST >= LONGEST_WINDOW)) || CUT_LEAST=$LONGEST_WINDOW
+((CUT_LEAST >= ${SILENT_FOR%s})) || CUT_LEAST=${SILENT_FOR%s}
+CUT_SECONDS=${FLEET_CUT_SECONDS:-$CUT_LEAST}
 
 . "$here/../skip_unless_ci.sh"
 . "$here/steps.sh"
@@ -127,6 +156,8 @@ if [ "${1:-}" != --fleet-inside ]; then
     [ "$SCREENS" -ge "$DARK" ] && [ "$DARK" -ge 1 ] || { echo "FAIL: FLEET_SCREENS below FLEET_DARK"; exit 1; }
     # The push steps take three pushed screens and four pulled ones.
     [ "$SCREENS" -ge 8 ] || { echo "FAIL: FLEET_SCREENS below 8, too few for the push steps"; exit 1; }
+    [[ $CUT_SECONDS =~ ^[0-9]+$ ]] && [ "$CUT_SECONDS" -ge "$CUT_LEAST" ] ||
+        { echo "FAIL: FLEET_CUT_SECONDS [$CUT_SECONDS] below $CUT_LEAST, too short to show a server's loss"; exit 1; }
     # The server's machine boots from Debian 12's server root.
     # shellcheck disable=SC2034  # read by outside (steps.sh)
     MORE_ROOTS=(bookworm-server)
@@ -240,14 +271,22 @@ PEER_ADDRESS=${FLEET_PEER_ADDRESS:-127.0.1.2}
 PEER_TLS=$WORK/ca-b
 PEER_PUSH_URL=https://$PEER_NAME/api/v1/write
 PEER_REPO_URL=https://$PEER_NAME/quorvella
+# A ring's InRelease as the server at URL serves it, fetched by name over
+# HTTPS as a screen does, into FILE.
+fetch_inrelease() {  # url ring file
+    curl -fsS --max-time 20 --cacert "$WORK/ca/ca.crt" -o "$3" "$1/dists/$2/InRelease" 2>>"$LOG/served"
+}
 # Both servers serve the same signed repository: each ring's InRelease the
-# same bytes from either, fetched by name over HTTPS as a screen does.
+# same bytes from either. Returns 1 when they differ, 2 when one of them
+# serves none: a server that serves nothing serves no other repository
+# either, and must not pass for one.
 served_alike() {
     local ring
     for ring in canary stable; do
-        curl -fsS --cacert "$WORK/ca/ca.crt" -o "$WORK/inrelease.a" "$REPO_URL/dists/$ring/InRelease" &&
-            curl -fsS --cacert "$WORK/ca/ca.crt" -o "$WORK/inrelease.b" "$PEER_REPO_URL/dists/$ring/InRelease" &&
-            cmp -s "$WORK/inrelease.a" "$WORK/inrelease.b" || { echo "$ring differs or is missing" >>"$LOG/served"; return 1; }
+        fetch_inrelease "$REPO_URL" "$ring" "$WORK/inrelease.a" &&
+            fetch_inrelease "$PEER_REPO_URL" "$ring" "$WORK/inrelease.b" ||
+            { echo "$ring's InRelease is not served by both" >>"$LOG/served"; return 2; }
+        cmp -s "$WORK/inrelease.a" "$WORK/inrelease.b" || { echo "$ring's InRelease differs" >>"$LOG/served"; return 1; }
     done
 }
 # steps.sh's server functions, and this test's, act on the second server.
@@ -475,7 +514,7 @@ speed_up_server() {
     local etc=/etc/quorvella-fleet share=/usr/share/quorvella-fleet/prometheus
     on_server sed -i -E -e "s|https://replace-me\.invalid/([a-z-]*)|http://127.0.0.1:$HOOK_PORT/\1|" \
         -e 's|^( *)(- url: .*/fleet-(pager\|canary))$|\1\2\n\1  send_resolved: false|' \
-        -e 's/^(  group_wait: )1m$/\15s/' -e 's/^(  group_interval: )10m$/\130s/' "$etc/alertmanager.yml" &&
+        -e "s/^(  group_wait: )1m\$/\\1${GROUP_WAIT}s/" -e 's/^(  group_interval: )10m$/\130s/' "$etc/alertmanager.yml" &&
         on_server sh -c "sed -E -e 's/^( +for: ).*/\\1$RULE_FOR/' -e '/alert: QuorvellaScreenSilent\$/,/for:/s/^( +for: ).*/\\1$SILENT_FOR/' \
             -e 's/\\[10m\\]/[1m]/g' -e 's/\\[2m\\]/[20s]/g' \
             $share/quorvella-rules.yml >$etc/test-rules.yml" &&
@@ -486,6 +525,7 @@ speed_up_server() {
     on_server grep -q "^  - $etc/test-rules.yml$" "$etc/prometheus.yml" ||
         { fail "the server's prometheus.yml reads no rules to shorten"; return 1; }
     on_server grep -q 'replace-me' "$etc/alertmanager.yml" && { fail "Alertmanager's receivers are still placeholders"; return 1; }
+    on_server grep -qx "  group_wait: ${GROUP_WAIT}s" "$etc/alertmanager.yml" || { fail "Alertmanager's group_wait not shortened"; return 1; }
     on_server grep -qx '  group_interval: 30s' "$etc/alertmanager.yml" || { fail "Alertmanager's group_interval not shortened"; return 1; }
     [ "$(on_server grep -c '^ *send_resolved: false$' "$etc/alertmanager.yml")" = 2 ] ||
         { fail "the pagers' send_resolved not set"; return 1; }
@@ -659,10 +699,18 @@ done
 [ "$step_failed" = 0 ] || end_or_stop
 as_peer install_server && as_peer speed_up_server || end_or_stop
 SERVER_PEER=$PEER_ADDRESS install_server && speed_up_server || end_or_stop
-wait_for "status on $SERVER to say every service runs and the peer is there" 60 pair_status "$PEER_ADDRESS" ||
+# How many of the two say so: the summary's count of servers.
+servers_paired=0
+if wait_for "status on $SERVER to say every service runs and the peer is there" 60 pair_status "$PEER_ADDRESS"; then
+    servers_paired=$((servers_paired + 1))
+else
     fail "status on $SERVER: $(grep -v '^ ' "$LOG/status.$SERVER" | paste -sd'|')"
-wait_for "status on $PEER to say every service runs and the peer is there" 60 as_peer pair_status "$SERVER_ADDRESS" ||
+fi
+if wait_for "status on $PEER to say every service runs and the peer is there" 60 as_peer pair_status "$SERVER_ADDRESS"; then
+    servers_paired=$((servers_paired + 1))
+else
     fail "status on $PEER: $(grep -v '^ ' "$LOG/status.$PEER" | paste -sd'|')"
+fi
 # The repository's keys, as the operator exchanges them: each server's
 # line (its key and its ssh host key) taken by the other.
 on_server quorvella-fleet peer-key >"$WORK/peer-key.$SERVER" && in_machine "$PEER" quorvella-fleet peer-key >"$WORK/peer-key.$PEER" &&
@@ -875,6 +923,9 @@ wait_for "the dark-screen list to be [$dark_expected]" 60 expect_query_screens '
 if wait_for "Alertmanager to hold QuorvellaScreenDark for [$dark_expected]" 180 \
     alerted_are QuorvellaScreenDark "$dark_expected" && [ -n "${players_gone:-}" ]; then
     alert_seconds=$(seconds_since "$players_gone")
+    alert_figure="$alert_seconds s after the last player's end"
+elif [ -n "${players_gone:-}" ]; then
+    alert_figure="none within 180 s of the last player's end"
 fi
 found=$(query_screens 'quorvella:screen_dark') || { fail_query "the dark-screen list"; found="no answer"; }
 # Still dark screens, still no player, and still the agent: nothing else fires.
@@ -896,7 +947,7 @@ else
     dark_found="[$found] for [$dark_expected]"
     [ ! -s "$LOG/watch-dark" ] || dark_found+=" ($(wc -l <"$LOG/watch-dark") samples amiss)"
 fi
-echo "     found $dark_found; alert ${alert_seconds:-never} s after the last player ended"
+echo "     found $dark_found; alert ${alert_figure:-not measured}"
 end
 
 # Upgrades a screen the way its daily timer would: the lists, then
@@ -1068,7 +1119,7 @@ versions_are "$NEXT_VERSION" "${screens[@]}"
 check_kept "${stable[@]}"
 promotion_kept=$players_kept
 upgraded=$(query_value "count(quorvella:screen_agent_version{version=\"$NEXT_VERSION\"})") ||
-    { fail_query "the agents' versions"; upgraded="?"; }
+    { fail_query "the agents' versions"; upgraded=""; }
 echo "     rollout: $(rollout | paste -sd',' | sed 's/,/, /g'); upgraded in $stable_seconds s"
 end
 
@@ -1163,7 +1214,7 @@ end_or_stop
 
 begin "key change: the first key dropped, every screen still upgrades"
 key_change_step
-echo "     ${key_upgraded:-0} of ${key_total:-0} screens took $NEXT_VERSION and keyring $KEYRING_B signed by the second key alone"
+echo "     ${key_upgraded:-not measured} of ${key_total:-the} screens took $NEXT_VERSION and keyring $KEYRING_B signed by the second key alone"
 served_alike || fail "after the key change, $PEER_NAME serves another repository than $SERVER_NAME"
 end_or_stop
 
@@ -1251,7 +1302,7 @@ newest_sample_after() {  # instance time
 # screens, and only they, go silent and page; back, every screen sends what
 # it kept on its disk, and no sample of the outage is missing.
 outage_step() {
-    local began ended left s count expected window pushed_list silent_seen paged_seen refused_meanwhile
+    local began ended left s count expected window pushed_list silent_seen paged_seen refused_meanwhile lost total
     pushed_list=$(printf '%s\n' "${pushed[@]}" | sort | paste -sd' ')
     began=$(date +%s)
     stop_nginx || return 1
@@ -1276,15 +1327,17 @@ outage_step() {
     window=$((ended - began))
     # A scrape every INTERVAL: the window holds this many, or one more.
     expected=$((window / ${INTERVAL%s}))
-    outage_lost=0 outage_expected=0
+    lost=0 total=0
     for s in "${pushed[@]}"; do
-        count=$(samples_before "$s" "$ended" "$window") || { fail_query "$s's samples"; return 1; }
-        outage_expected=$((outage_expected + expected))
+        count=$(samples_before "$s" "$ended" "$window") && [ -n "$count" ] || { fail_query "$s's samples"; return 1; }
+        total=$((total + expected))
         if [ "$count" -lt "$expected" ]; then
-            outage_lost=$((outage_lost + expected - count))
+            lost=$((lost + expected - count))
             fail "$s: $count samples of its up in the ${window} s outage, $expected expected"
         fi
     done
+    # Set once every count is in: a figure half counted is none.
+    outage_lost=$lost outage_expected=$total
     wait_for "the silent-screen list to empty" 120 expect_query_screens 'quorvella:screen_silent' ""
     wait_for "Alertmanager to resolve the silent screens" 120 alerted_are QuorvellaScreenSilent ""
     echo "     outage of ${window} s (a write meanwhile: status $refused_meanwhile): $outage_lost of" \
@@ -1326,8 +1379,10 @@ wall_table() {  # version dark-screens silent-screens
 dark_and_silent_step() {
     local dark_set=("${pushed[1]}" "${pulled[2]}") silent_set=("${pushed[2]}" "${pulled[3]}") s
     local dark_list silent_list revoked=${pushed[2]} stopped=${pulled[3]} paged_dark paged_silent wall_problems
+    local began paged_at left
     dark_list=$(printf '%s\n' "${dark_set[@]}" | sort | paste -sd' ')
     silent_list=$(printf '%s\n' "${silent_set[@]}" | sort | paste -sd' ')
+    began=$(date +%s)
     for s in "${dark_set[@]}"; do make_dark "$s"; done
     credentials revoke "$revoked" >/dev/null || fail "could not revoke $revoked"
     [ "$(write_status "$revoked:$(cat "$WORK/push/$revoked.password")")" = 401 ] ||
@@ -1343,6 +1398,13 @@ dark_and_silent_step() {
     wait_for "Alertmanager to page QuorvellaScreenSilent for [$silent_list]" 180 \
         alerted_are QuorvellaScreenSilent "$silent_list"
     paged_dark=$(alerted_screens QuorvellaScreenDark) paged_silent=$(alerted_screens QuorvellaScreenSilent)
+    # Both servers up, both see each dark screen and alert both
+    # Alertmanagers: the pair pages it once. Counted after the wall's
+    # check, once a second page would have come (PAGE_SETTLE).
+    for s in "${dark_set[@]}"; do
+        wait_for "a page for $s" 120 eval '[ "$(pages_of QuorvellaScreenDark "$(instance_of "$s")" "$began")" -ge 1 ]'
+    done
+    paged_at=$(date +%s)
 
     # The wall, as a viewer sees it: through the server's nginx, by its
     # name, with a viewer's login; the browser accepts the server's key,
@@ -1366,7 +1428,12 @@ dark_and_silent_step() {
         fail "the wall did not show the fleet: $(tail -n 3 "$LOG/wall-browser" | paste -sd'|')"
         wall_problems=unseen
     fi
+    left=$((paged_at + PAGE_SETTLE - $(date +%s)))
+    [ "$left" -le 0 ] || sleep "$left"
+    pages_once QuorvellaScreenDark "$began" "$SERVER $PEER" "$(instance_of "${dark_set[0]}")" "$(instance_of "${dark_set[1]}")"
+    both_up_pages="$pages_once_n/${#dark_set[@]} paged once ($pages_report)"
     echo "     dark [$dark_list] and silent [$silent_list]: paged dark [$paged_dark], silent [$paged_silent];" \
+        "pages, both servers up: $pages_report;" \
         "the wall ${wall_problems:+differs}${wall_problems:-shows them} ($WALL_SHOT)"
     if [ "$paged_dark" = "$dark_list" ] && [ "$paged_silent" = "$silent_list" ] && [ -z "$wall_problems" ]; then
         dark_silent="dark ${#dark_set[@]}/${#dark_set[@]} and silent ${#silent_set[@]}/${#silent_set[@]} paged and on the wall"
@@ -1391,24 +1458,111 @@ peer_wall_query() {  # promql
         --data-urlencode "query=$1" 2>/dev/null | jq -r '.data.result[0].value[1] // empty'
 }
 
+# How many times the webhook was paged for each instance given, and by
+# which Alertmanagers (webhook.py's SENDER): "INSTANCE COUNT SENDERS,..."
+# lines.
+pages_by() {  # alertname since instance...
+    local name=$1 since=$2 i
+    shift 2
+    for i in "$@"; do
+        awk -v a="$name" -v i="$i" -v t="$since" '$1 >= t && $3 == "firing" && $4 == a && $5 == i { n++; by[$6] }
+            END { s = ""; for (k in by) s = s (s == "" ? "" : ",") k; print i, n + 0, (s == "" ? "-" : s) }' "$LOG/hook"
+    done
+}
+
+# Each instance paged exactly once since a time, by one of the
+# Alertmanagers named (their machines' names). What was seen goes to
+# pages_report ("screen N by SENDERS, ..."), how many were paged once to
+# pages_once_n, how many more than once to pages_twice_n.
+pages_once() {  # alertname since senders instance...
+    local name=$1 since=$2 named=$3 instance pages senders s
+    shift 3
+    pages_report="" pages_once_n=0 pages_twice_n=0
+    while read -r instance pages senders; do
+        s=$(screen_of "$instance")
+        pages_report+="${pages_report:+, }$s $pages by $senders"
+        if [ "$pages" = 1 ] && [[ " $named " == *" $senders "* ]]; then
+            pages_once_n=$((pages_once_n + 1))
+        else
+            fail "$s paged $pages times by [$senders] for going dark once, not once by one of [$named]"
+            [ "$pages" -le 1 ] || pages_twice_n=$((pages_twice_n + 1))
+        fi
+    done < <(pages_by "$name" "$since" "$@")
+}
+
+# The pushed screens' samples of their up from FROM to TO (the server
+# back and ready) on both servers. The first server, never cut, must hold
+# every one taken (a scrape every INTERVAL); the second, refilled from the
+# screens' queues, the very same count as the first: a refill that drops
+# a sample of a series shows here. cut_lost and cut_expected are set only
+# once every count is in.
+count_cut_samples() {  # from to
+    local from=$1 to=$2 window expected s a b lost=0 total=0
+    window=$((to - from))
+    expected=$((window / ${INTERVAL%s}))
+    for s in "${pushed[@]}"; do
+        a=$(samples_before "$s" "$to" "$window") && [ -n "$a" ] || { fail_query "$s's samples on $SERVER"; return 1; }
+        b=$(PROM=http://$PEER_ADDRESS:9090 samples_before "$s" "$to" "$window") && [ -n "$b" ] ||
+            { fail_query "$s's samples on $PEER"; return 1; }
+        total=$((total + expected + a))
+        if [ "$a" -lt "$expected" ]; then
+            lost=$((lost + expected - a))
+            fail "$SERVER holds $a samples of $s's up over the $window s from the cut, $expected taken"
+        fi
+        if [ "$b" != "$a" ]; then
+            lost=$((lost + (a > b ? a - b : b - a)))
+            fail "$PEER holds $b samples of $s's up over the $window s from the cut, $SERVER $a"
+        fi
+    done
+    cut_lost=$lost cut_expected=$total
+}
+
+# Back from the cut, the second server serves what it served before it
+# (its canary InRelease the same bytes as then, kept in
+# WORK/peer-canary.before-cut), which is not what the first serves since
+# the publish made meanwhile. Serving nothing is a failure, not "another
+# repository".
+served_as_before() {
+    local alike=0
+    if ! fetch_inrelease "$PEER_REPO_URL" canary "$WORK/peer-canary.back"; then
+        fail "$PEER_NAME, back, serves no canary InRelease: $(tail -n 1 "$LOG/served")"
+        return 1
+    fi
+    cmp -s "$WORK/peer-canary.before-cut" "$WORK/peer-canary.back" ||
+        { fail "$PEER_NAME, back, serves another canary InRelease than before the cut"; return 1; }
+    served_alike || alike=$?
+    case $alike in
+        1) return 0 ;;
+        0) fail "$PEER_NAME, back, serves the publish made while it was cut" ;;
+        *) fail "$SERVER_NAME or $PEER_NAME, back, serves no InRelease: $(tail -n 1 "$LOG/served")" ;;
+    esac
+    return 1
+}
+
 # The second server's machine cut (killed, as a power cut) for at least
 # CUT_SECONDS. Meanwhile a pushed screen of one ring and a pulled screen of
 # the other (each alone in its group of notifications, grouped by alert and
 # ring) go dark and come back: the first server alone pages each once,
 # and keeps every sample the pushed screens send. Back, the second server
-# is refilled from the screens' queues: every pushed screen's samples over
-# the cut are there too; and nobody is paged again for the two screens,
-# nor paged for anything else. The two are screens whose player has
-# started the fewest times (the last pushed stable screen, the first
-# pulled canary one, which only the gate's step turned dark): three starts
-# in half an hour are a crash loop, which pages too.
+# serves what it held before the cut, and is refilled from the screens'
+# queues: every pushed screen's samples from the cut to its services'
+# return are there too, as many as on the first; and nobody is paged again
+# for the two screens, nor paged for anything else. The two are screens
+# whose player has started the fewest times (the last pushed stable
+# screen, the first pulled canary one, which only the gate's step turned
+# dark): three starts in half an hour are a crash loop, which pages too.
+# The step's figures are set at its end, each only when measured.
 cut_step() {
-    local p="" q="" s m count expected back booted window status_a prom instance pages paged_once=0 twice=0
-    local dark_list others
+    local p="" q="" s back booted ready status_a paired_again=0
+    local dark_list others left
     for s in "${pushed[@]}"; do [ "$(ring_of "$s")" = stable ] && p=$s; done
     for s in "${pulled[@]}"; do [ "$(ring_of "$s")" = canary ] && q=$s && break; done
     [ -n "$p" ] && [ -n "$q" ] || { fail "no pushed stable screen or no pulled canary one"; return 1; }
     dark_list=$(printf '%s\n' "$p" "$q" | sort | paste -sd' ')
+    # What the second server serves before the cut, to be served again
+    # after it.
+    fetch_inrelease "$PEER_REPO_URL" canary "$WORK/peer-canary.before-cut" ||
+        { fail "$PEER_NAME serves no canary InRelease before the cut: $(tail -n 1 "$LOG/served")"; return 1; }
     machine_kill "$PEER" || { fail "$PEER was not cut"; return 1; }
     cut=$(date +%s)
     make_dark "$p" && make_dark "$q"
@@ -1431,68 +1585,61 @@ cut_step() {
     on_server quorvella-fleet status >"$LOG/status.cut" 2>&1
     status_a=$(grep '^pair:' "$LOG/status.cut" | paste -sd'|')
     [[ $status_a == *"is not in the cluster"*"did not answer"* ]] || fail "status on $SERVER with $PEER cut: [$status_a]"
-    [ $((cut + CUT_SECONDS - $(date +%s))) -le 0 ] || sleep $((cut + CUT_SECONDS - $(date +%s)))
+    left=$((cut + CUT_SECONDS - $(date +%s)))
+    [ "$left" -le 0 ] || sleep "$left"
     back=$(date +%s)
+    cut_off=$((back - cut))
     machine_boot "$PEER" >"$LOG/boot-again.$PEER" 2>&1 ||
         { fail "$PEER did not boot again: $(tail -n 5 "$LOG/boot-again.$PEER" | paste -sd'|')"; return 1; }
     booted=$(date +%s)
+    # Its services ready, and each server finding the other.
+    if wait_for "status on $PEER, back, to say every service runs and the peer is there" 120 \
+        as_peer pair_status "$SERVER_ADDRESS"; then
+        paired_again=$((paired_again + 1))
+    else
+        fail "status on $PEER: $(grep -v '^ ' "$LOG/status.$PEER" | paste -sd'|')"
+    fi
+    if wait_for "status on $SERVER to find $PEER again" 120 pair_status "$PEER_ADDRESS"; then
+        paired_again=$((paired_again + 1))
+    else
+        fail "status on $SERVER: $(grep '^pair' "$LOG/status.$SERVER" | paste -sd'|')"
+    fi
+    servers_paired_again=$paired_again
+    [ "$paired_again" = 2 ] || return 1
+    ready=$(date +%s)
     # A queue is sent oldest first: a sample from after the return means
     # the cut's are there too. vmagent waits up to a minute between tries.
     for s in "${pushed[@]}"; do
-        PROM=http://$PEER_ADDRESS:9090 wait_for "$s's samples from after the return on $PEER" 180 \
-            newest_sample_after "$s" "$booted" || return 1
+        PROM=http://$PEER_ADDRESS:9090 wait_for "$s's samples from after $PEER was ready, on $PEER" 180 \
+            newest_sample_after "$s" $((ready + ${INTERVAL%s})) || return 1
+        wait_for "$s's samples from after $PEER was ready, on $SERVER" 60 \
+            newest_sample_after "$s" $((ready + ${INTERVAL%s})) || return 1
     done
-    window=$((back - cut))
-    expected=$((window / ${INTERVAL%s}))
-    cut_lost=0 cut_expected=0
-    for m in "$SERVER" "$PEER"; do
-        prom=$PROM
-        [ "$m" = "$SERVER" ] || prom=http://$PEER_ADDRESS:9090
-        for s in "${pushed[@]}"; do
-            count=$(PROM=$prom samples_before "$s" "$back" "$window") || { fail_query "$s's samples on $m"; return 1; }
-            cut_expected=$((cut_expected + expected))
-            if [ "$count" -lt "$expected" ]; then
-                cut_lost=$((cut_lost + expected - count))
-                fail "$m holds $count samples of $s's up over the ${window} s cut, $expected expected"
-            fi
-        done
-    done
-    wait_for "status on $SERVER to find $PEER again" 120 pair_status "$PEER_ADDRESS" ||
-        fail "status on $SERVER: $(grep '^pair' "$LOG/status.$SERVER" | paste -sd'|')"
+    count_cut_samples "$cut" "$ready" || return 1
     # Back, it serves what it held before the cut, signed and whole, until
     # the operator sends it the change made meanwhile.
-    ! served_alike || fail "$PEER_NAME, back, serves the publish made while it was cut"
-    publish sync-peer && served_alike || fail "after sync-peer, $PEER_NAME serves another repository than $SERVER_NAME"
+    served_as_before
+    publish sync-peer && served_alike || fail "after sync-peer, $PEER_NAME serves another repository than $SERVER_NAME: $(tail -n 1 "$LOG/served")"
     # The wall on the second server, as its viewer reads it there: every
     # screen reached, the pulled ones by its own scrapes.
     wait_for "the wall on $PEER_NAME to reach every screen" 60 eval '[ "$(peer_wall_query "count(quorvella:screen_reached == 1)")" = "$SCREENS" ]'
     [ "$(curl -s -o /dev/null -w '%{http_code}' --cacert "$WORK/ca/ca.crt" "https://$PEER_NAME/wall/")" = 401 ] ||
         fail "the wall on $PEER_NAME opens without a login"
     # The second Alertmanager back in the cluster: what it would send, it
-    # sends within its group's wait and the cluster's own 15 s.
-    sleep 30
-    for s in "$p" "$q"; do
-        instance=$(instance_of "$s")
-        pages=$(pages_of QuorvellaScreenDark "$instance" "$cut")
-        if [ "$pages" = 1 ]; then
-            paged_once=$((paged_once + 1))
-        else
-            fail "$s paged $pages times for going dark once"
-            [ "$pages" -le 1 ] || twice=$((twice + 1))
-        fi
-    done
-    cut_pages="$paged_once/2"
-    cut_twice=$twice
+    # has sent within PAGE_SETTLE of its return.
+    left=$((ready + PAGE_SETTLE - $(date +%s)))
+    [ "$left" -le 0 ] || sleep "$left"
+    pages_once QuorvellaScreenDark "$cut" "$SERVER" "$(instance_of "$p")" "$(instance_of "$q")"
     # What else paged meanwhile, the two screens' dark alerts left out.
     others=$(awk -v t="$cut" -v p="$(instance_of "$p")" -v q="$(instance_of "$q")" \
         '$1 >= t && $3 == "firing" && ($2 == "fleet-pager" || $2 == "fleet-canary") &&
-            !($4 == "QuorvellaScreenDark" && ($5 == p || $5 == q)) { print $4, $5 }' "$LOG/hook" | sort -u | paste -sd'|')
+            !($4 == "QuorvellaScreenDark" && ($5 == p || $5 == q)) { print $4, $5, $6 }' "$LOG/hook" | sort -u | paste -sd'|')
     [ -z "$others" ] || fail "paged meanwhile: [$others]"
-    echo "     $PEER off $window s ($((booted - back)) s to boot again); samples of the ${#pushed[@]} pushed screens'" \
-        "up over the cut: $cut_lost lost of $cut_expected on the two servers; $p and $q dark, paged $cut_pages" \
-        "($twice twice); status on $SERVER meanwhile: $status_a"
-    echo "     pages during the step: $(awk -v t="$cut" '$1 >= t && $3 == "firing" { print $4, $5 }' "$LOG/hook" | sort | uniq -c | paste -sd'|' | tr -s ' ')"
-    cut_off=$window
+    echo "     $PEER off $((back - cut)) s ($((booted - back)) s to boot again, its services ready $((ready - booted)) s later);" \
+        "samples of the ${#pushed[@]} pushed screens' up from the cut to then: $cut_lost lost of $cut_expected on the" \
+        "two servers; $p and $q dark, paged: $pages_report; status on $SERVER meanwhile: $status_a"
+    echo "     pages during the step: $(awk -v t="$cut" '$1 >= t && $3 == "firing" { print $4, $5, "by", $6 }' "$LOG/hook" | sort | uniq -c | paste -sd'|' | tr -s ' ')"
+    cut_pages="$pages_once_n/2" cut_twice=$pages_twice_n
 }
 
 begin "push: a hostile screen's writes are filed under its own name; none without credentials"
@@ -1597,16 +1744,34 @@ for r in "${RELEASES[@]}"; do
     per_release+="${per_release:+, }$r $n"
 done
 wall=$(($(date +%s) - OUTSIDE_STARTED))
-echo "fleet: $SCREENS screens ($per_release); dark found ${dark_found:-none} made dark;" \
-    "alert ${alert_seconds:-never} s after the last player's end; rollout canary ${canary_on:-0}/$n_canary then" \
-    "${upgraded:-0}/$SCREENS on $NEXT_VERSION, players kept ${promotion_kept:-0}/$SCREENS;" \
+# A figure of the summary: TEXT when every value it is made of was
+# measured, "not measured" when one was not (a step that stopped short).
+shown() {  # text values...
+    local text=$1 value
+    shift
+    for value in "$@"; do [ -n "$value" ] || { echo "not measured"; return; }; done
+    echo "$text"
+}
+# Under set -u, what a step that stopped short never set reads as empty.
+twice_figure=$(shown "${cut_twice:-} twice" "${cut_twice:-}")
+[ "${cut_twice:-}" != 0 ] || twice_figure="none twice"
+echo "fleet: $SCREENS screens ($per_release); dark found $(shown "${dark_found:-} made dark" "${dark_found:-}");" \
+    "alert ${alert_figure:-not measured};" \
+    "rollout canary $(shown "${canary_on:-}/$n_canary" "${canary_on:-}") then" \
+    "$(shown "${upgraded:-}/$SCREENS" "${upgraded:-}") on $NEXT_VERSION," \
+    "players kept $(shown "${promotion_kept:-}/$SCREENS" "${promotion_kept:-}");" \
     "gate: refused $gate_refused, passed $gate_passed;" \
-    "rollback: ${rollback_back:-0}/$n_stable screens back on $THIS_VERSION, players kept ${rollback_kept:-0}/$SCREENS;" \
-    "key change: ${key_upgraded:-0}/${key_total:-0} screens upgraded after the old key was dropped;" \
-    "push: ${#pushed[@]} screens; outage: ${outage_lost:-?} samples lost of ${outage_expected:-0};" \
-    "servers: 2; server cut: $PEER_NAME off ${cut_off:-?} s; ${cut_lost:-?} samples lost of ${cut_expected:-0};" \
-    "pages ${cut_pages:-?/2}, $(if [ "${cut_twice:-x}" = 0 ]; then echo none; else echo "${cut_twice:-?}"; fi) twice;" \
+    "rollback: $(shown "${rollback_back:-}/$n_stable screens back on $THIS_VERSION, players kept ${rollback_kept:-}/$SCREENS" \
+        "${rollback_back:-}" "${rollback_kept:-}");" \
+    "key change: $(shown "${key_upgraded:-}/${key_total:-} screens upgraded after the old key was dropped" "${key_upgraded:-}");" \
+    "push: ${#pushed[@]} screens; outage: $(shown "${outage_lost:-} samples lost of ${outage_expected:-}" "${outage_lost:-}");" \
     "${dark_silent:-dark and silent not shown as made};" \
+    "pages with both servers up: ${both_up_pages:-not measured};" \
+    "servers: $(shown "${servers_paired:-} of 2 a pair" "${servers_paired:-}")," \
+    "$(shown "${servers_paired_again:-} of 2 again after the cut" "${servers_paired_again:-}");" \
+    "server cut: $PEER_NAME off $(shown "${cut_off:-} s" "${cut_off:-}");" \
+    "$(shown "${cut_lost:-} samples lost of ${cut_expected:-}" "${cut_lost:-}");" \
+    "pages $(shown "${cut_pages:-}" "${cut_pages:-}"), $twice_figure;" \
     "prometheus ${prom_figure:-not measured}; server ${server_figure:-not measured};" \
     "${wall} s (roots ${ROOTS_SECONDS:-0} s)"
 finish
