@@ -63,30 +63,48 @@ def check_repository(path: str) -> None:
 
 
 def leftovers(place: system.Place) -> repository.Leftovers:
-    return repository.Leftovers(os.path.lexists(place.path), os.path.lexists(place.new), os.path.lexists(place.old))
+    current = system.served_generation(place)
+    if current:
+        served = "link"
+    elif os.path.isdir(place.path) and not os.path.islink(place.path):
+        served = "directory"
+    else:
+        served = "missing"
+    link, link_to = "", ""
+    if os.path.islink(place.link):
+        link, link_to = "link", repository.generation_of(place.name, os.readlink(place.link))
+    elif os.path.lexists(place.link):
+        link = "directory"
+    return repository.Leftovers(served, current, system.generations(place), os.path.lexists(place.new),
+                                os.path.lexists(place.old), link, link_to)
 
 
 def recover(place: system.Place) -> None:
     """Called under the lock: what a killed run left is finished or undone."""
-    action, said = repository.recovery(leftovers(place))
+    decided = repository.recovery(leftovers(place))
+    named = {"new": place.new, "old": place.old, "link": place.link}
     with system.interrupts_held():
-        if action == "finish":
-            os.rename(place.new, place.path)
-            system.remove_tree(place.old)
-        elif action == "restore":
-            os.rename(place.old, place.path)
-        elif action == "drop-both":
-            system.remove_tree(place.new)
-            system.remove_tree(place.old)
-    if said:
-        system.say(f"{said} ({place.path})")
+        if decided.put:
+            if os.path.lexists(place.path) and not os.path.islink(place.path):
+                raise Refusal(f"{place.path} is neither a repository nor a link to one: move it away")
+            tree = system.generation_path(place, decided.put)
+            if decided.put in named:
+                # An older tool's tree: made a generation first.
+                tree = system.generation_path(place, repository.next_generation(system.generations(place)))
+                os.rename(named[decided.put], tree)
+            system.remove_tree(place.link)
+            os.symlink(os.path.basename(tree), place.link)
+            os.rename(place.link, place.path)
+        for name in decided.remove:
+            system.remove_tree(named.get(name) or system.generation_path(place, name))
+    if decided.said:
+        system.say(f"{decided.said} ({place.path})")
 
 
 def inspect(place: system.Place, wait: float = system.DEFAULT_WAIT) -> None:
     """For the verbs that only read: mend what a killed run left, unless a
     run is working now."""
-    found = leftovers(place)
-    if found.new or found.old:
+    if repository.recovery(leftovers(place)).said:
         fd = system.lock(place, wait)
         try:
             recover(place)
@@ -273,13 +291,47 @@ def finish(repo: Repo) -> None:
     keyring package (publish_keyring, before), and the versions Prometheus
     reads."""
     system.reprepro(repo.base, "export", what="reprepro could not write and sign the indexes")
-    read_held(repo)
+    for ring in repo.rings:
+        add_by_hash(repo, ring)
+    # What each ring holds is as read after the last change: an export
+    # changes no ring.
     versions_now = {ring: repository.ring_version(repo.held[ring]) for ring in repo.rings}
     text = repository.ring_versions_prom(repo.rings, versions_now, published_versions(repo.base))
     system.write_whole(os.path.join(repo.base, repository.RING_VERSIONS_NAME), text.encode())
     # Written by earlier tools and copied by hand; gone so that nobody
     # copies a file nothing keeps current.
     system.remove_tree(os.path.join(repo.base, "quorvella-target-versions.yml"))
+
+
+def add_by_hash(repo: Repo, ring: str) -> None:
+    """Every index file the ring's Release names, also under its hash, the
+    ones it named lately kept a while; the Release told so and signed
+    again. A ring whose Release is unchanged is left as it is."""
+    dists = os.path.join(repo.base, "dists", ring)
+    release_path = os.path.join(dists, "Release")
+    release = system.read_text(release_path)
+    now = time.time()
+    named: dict[str, set[str]] = {}
+    for digest, path in repository.release_indexes(release):
+        source = os.path.join(dists, path)
+        if not os.path.isfile(source):
+            continue
+        directory = os.path.join(os.path.dirname(source), "by-hash", repository.BY_HASH_TYPE)
+        os.makedirs(directory, exist_ok=True)
+        target = os.path.join(directory, digest)
+        if not os.path.isfile(target):
+            with open(source, "rb") as f:
+                system.write_whole(target, f.read())
+        os.utime(target, (now, now))
+        named.setdefault(directory, set()).add(digest)
+    for directory, digests in named.items():
+        found = {name: os.stat(os.path.join(directory, name)).st_mtime for name in os.listdir(directory)}
+        for name in repository.by_hash_to_remove(found, digests, now):
+            os.unlink(os.path.join(directory, name))
+    marked = repository.with_by_hash(release)
+    if marked != release:
+        system.write_whole(release_path, marked.encode())
+        system.sign_release(repo.keys, release_path)
 
 
 def published_versions(base: str) -> list[str]:
@@ -299,7 +351,8 @@ def note(repo: Repo, ring: str, how: str) -> None:
 
 def include(repo: Repo, ring: str, debs: list[str]) -> None:
     system.reprepro(repo.base, "includedeb", ring, *debs, what=f"reprepro refused the packages for {ring}")
-    read_held(repo)
+    # The other rings are as they were.
+    repo.held[ring] = repository.parse_listing(system.reprepro(repo.base, "list", ring, what=f"reprepro could not list {ring}"))
 
 
 # --- the keyring package --------------------------------------------------------

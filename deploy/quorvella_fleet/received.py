@@ -40,12 +40,13 @@ FILES = [re.compile(p) for p in (
     r"db/(?:checksums|contents\.cache|packages|references|release\.caches)\.db", "db/version",
     rf"dists/(?P<ring>{RING})/(?:InRelease|Release|Release\.gpg)",
     rf"{BINARY}/(?:Packages|Packages\.gz|Release)",
+    rf"{BINARY}/by-hash/SHA256/[0-9a-f]{{64}}",
     rf"{POOL}/(?P<package>{PACKAGE})/(?P=package)_{POOL_VERSION}_(?:{ARCH}|all)\.deb",
     re.escape(repository.KEYRING_NAME), re.escape(repository.RING_VERSIONS_NAME),
 )]
 DIRECTORIES = [re.compile(p) for p in (
     r"\.", "conf", "db", "dists", rf"dists/(?P<ring>{RING})", rf"dists/(?P<ring>{RING})/{repository.COMPONENT}",
-    BINARY, "pool", f"pool/{repository.COMPONENT}", POOL, rf"{POOL}/(?:{PACKAGE})",
+    BINARY, rf"{BINARY}/by-hash", rf"{BINARY}/by-hash/SHA256", "pool", f"pool/{repository.COMPONENT}", POOL, rf"{POOL}/(?:{PACKAGE})",
 )]
 # Taken by name, but its bytes are never read: conf/distributions is made
 # here from the rings and keys received, and reprepro reads nothing else.

@@ -1,7 +1,8 @@
 """What the repository holds and what may change in it, decided on plain
 data: the rings, each ring's packages (as reprepro lists them), the
 packages offered."""
-from dataclasses import dataclass
+import re
+from dataclasses import dataclass, field
 from typing import Optional
 
 from . import versions
@@ -265,26 +266,124 @@ def differences(before: State, after: State) -> list[str]:
 
 @dataclass
 class Leftovers:
-    """What a run killed midway left beside the repository."""
-    repository: bool  # the repository's own path exists
-    new: bool         # the copy a run built
-    old: bool         # the repository moved aside for the copy
+    """What lies beside the repository's path, as a run killed midway (or
+    an older version of this tool) may have left it."""
+    served: str                  # "link" to an existing generation, "directory", or "missing"
+    current: str                 # the generation the link names ("" unless served is "link")
+    generations: list[str] = field(default_factory=list)  # finished trees, oldest first
+    new: bool = False            # a copy being built
+    old: bool = False            # a repository moved aside (older tool, or a filesystem without exchange)
+    link: str = ""               # "" none, "link" a link made ready, "directory" the tree it replaced
+    link_to: str = ""            # the generation the link made ready names
 
 
-def recovery(found: Leftovers) -> tuple[str, str]:
-    """(action, what to say). The copy is moved aside only once it is
-    complete, so an old one beside a missing repository means the copy is
-    the finished result; a copy beside the repository is unfinished."""
-    if found.repository:
-        if found.old:
-            return "drop-both", "a run was killed after it put its result in place; removed the old copy it left"
-        if found.new:
-            return "drop-both", "a run was killed before it finished; the repository is as it was, its unfinished copy removed"
-        return "none", ""
-    if found.old and found.new:
-        return "finish", "a run was killed between its two final steps; put its finished result in place"
-    if found.old:
-        return "restore", "a run was killed with the repository moved aside; put it back as it was"
-    if found.new:
-        return "drop-both", "a run making the repository was killed before it finished; its unfinished copy removed"
-    return "none", ""
+@dataclass
+class Recovery:
+    """What the next run does: PUT (a generation, or "new" or "old") is
+    made what the path serves; every name in REMOVE goes; SAID is the line
+    that tells the operator."""
+    put: str
+    remove: list[str]
+    said: str
+
+
+def recovery(found: Leftovers) -> Recovery:
+    """A generation is named only once it is complete, and the path is
+    switched from one to another by one rename: whatever the path serves
+    is whole, and only what it does not serve is removed. Served nothing
+    (killed mid-init, or by an older tool between its two renames): the
+    newest complete tree is put in place."""
+    extra = (["new"] if found.new else []) + (["old"] if found.old else []) + (["link"] if found.link else [])
+    if found.served != "missing":
+        keep = found.current if found.served == "link" else ""
+        stale = [g for g in found.generations if g != keep]
+        remove = extra + stale
+        if not remove:
+            return Recovery("", [], "")
+        newer = [g for g in stale if keep and _generation_number(g) > _generation_number(keep)]
+        if found.new or found.link == "link" or newer or found.served == "directory":
+            said = "a run was killed before it put its result in place; the repository is as it was, its unfinished copy removed"
+        else:
+            said = "a run was killed after it put its result in place; removed the old copy it left"
+        return Recovery("", remove, said)
+    if found.link == "link" and found.link_to in found.generations:
+        put, said = found.link_to, "a run was killed between its two final steps; put its finished result in place"
+    elif found.old and found.new:
+        put, said = "new", "a run was killed between its two final steps; put its finished result in place"
+    elif found.old:
+        put, said = "old", "a run was killed with the repository moved aside; put it back as it was"
+    elif found.generations:
+        put, said = found.generations[-1], "a run was killed before the repository was served; put its newest whole copy in place"
+    elif found.new:
+        return Recovery("", ["new"], "a run making the repository was killed before it finished; its unfinished copy removed")
+    else:
+        return Recovery("", [], "")
+    names = extra + found.generations
+    return Recovery(put, [n for n in names if n != put], said)
+
+
+GENERATION_PREFIX = "gen"
+
+
+def _generation_number(name: str) -> int:
+    return int(name[len(GENERATION_PREFIX):])
+
+
+def generation_of(name: str, entry: str) -> str:
+    """The generation ENTRY (a name beside the repository NAME) holds, or
+    "" when it is none."""
+    match = re.fullmatch(rf"\.{re.escape(name)}\.({GENERATION_PREFIX}[0-9]{{1,12}})", entry)
+    return match.group(1) if match else ""
+
+
+def generations_in_order(found: list[str]) -> list[str]:
+    return sorted(found, key=_generation_number)
+
+
+def next_generation(found: list[str]) -> str:
+    return f"{GENERATION_PREFIX}{max([_generation_number(g) for g in found], default=0) + 1}"
+
+
+# --- by-hash ---------------------------------------------------------------------
+
+# reprepro 5.3 (Debian 12's) writes no by-hash files: they are added after
+# its export. apt fetches the index files by the hash its InRelease names,
+# so a screen whose update spans a publish gets the files of the InRelease
+# it read. An index file stops being named by the newest Release at a
+# publish; it is kept this long after, and at most this many of them in
+# each directory (newest first).
+BY_HASH_FIELD = "Acquire-By-Hash: yes"
+BY_HASH_KEEP_SECONDS = 6 * 3600
+BY_HASH_KEEP_OLD = 16
+BY_HASH_TYPE = "SHA256"  # the strongest reprepro lists, so the one apt asks for
+
+
+def release_indexes(text: str) -> list[tuple[str, str]]:
+    """(hash, path) of every file the Release's SHA256 field lists."""
+    found, inside = [], False
+    for line in text.splitlines():
+        if not line.startswith(" "):
+            inside = line == f"{BY_HASH_TYPE}:"
+            continue
+        parts = line.split()
+        if inside and len(parts) == 3 and re.fullmatch(r"[0-9a-f]{64}", parts[0]):
+            found.append((parts[0], parts[2]))
+    return found
+
+
+def with_by_hash(text: str) -> str:
+    """The Release with apt told to fetch by hash: the field before the
+    first list of hashes, once."""
+    lines = text.splitlines(keepends=True)
+    if any(line.rstrip("\n") == BY_HASH_FIELD for line in lines):
+        return text
+    at = next((n for n, line in enumerate(lines) if line.rstrip("\n") in ("MD5Sum:", "SHA1:", "SHA256:")), len(lines))
+    return "".join(lines[:at] + [BY_HASH_FIELD + "\n"] + lines[at:])
+
+
+def by_hash_to_remove(found: dict[str, float], named: set[str], now: float) -> list[str]:
+    """The files of one by-hash directory (name -> when the Release last
+    named it) that go: neither named now nor among the few named lately."""
+    old = sorted((name for name in found if name not in named), key=lambda name: found[name], reverse=True)
+    recent = [name for name in old if now - found[name] < BY_HASH_KEEP_SECONDS][:BY_HASH_KEEP_OLD]
+    return sorted(name for name in old if name not in recent)

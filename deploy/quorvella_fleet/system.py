@@ -18,7 +18,7 @@ import urllib.request
 from dataclasses import dataclass
 from typing import Callable, Iterator, Optional, TextIO
 
-from . import signing
+from . import repository, signing
 from .errors import Interrupted, Refusal
 
 # A test's way to stop the tool dead between two steps, as a power cut or
@@ -36,6 +36,10 @@ LOCK_POLL = 0.05
 
 # What ends a run at a safe point: Ctrl-C, a kill, a dropped ssh session.
 INTERRUPTS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+# renameat2(2)
+AT_FDCWD = -100
+RENAME_EXCHANGE = 2
 
 
 def step(name: str) -> None:
@@ -299,24 +303,86 @@ def read_text(path: str) -> str:
 
 @dataclass
 class Place:
-    """Where a repository lives: DIR itself (a link followed, so that the
-    swap replaces what the web server serves), its lock and the two names
-    a run uses beside it."""
+    """Where a repository lives: PATH, which is served, is a symbolic link
+    to a generation (a whole tree) beside it, switched to the next by one
+    rename; its lock and the names a run uses beside it."""
     path: str
     lock: str
-    new: str
-    old: str
+    new: str    # the copy a run builds
+    old: str    # a repository moved aside (an older tool's swap)
+    link: str   # the next link, made ready before it replaces PATH
+    parent: str
+    name: str
 
 
 def place_of(directory: str) -> Place:
-    path = os.path.abspath(directory.rstrip("/") or "/")
-    if os.path.islink(path):
-        path = os.path.realpath(path)
+    path = served_path(os.path.abspath(directory.rstrip("/") or "/"))
     parent, name = os.path.split(path)
     if not os.path.isdir(parent):
         raise Refusal(f"no directory {parent} to hold the repository {path}: make it, or name another with --dir")
-    return Place(path, os.path.join(parent, f".{name}.lock"), os.path.join(parent, f".{name}.new"),
-                 os.path.join(parent, f".{name}.old"))
+    hidden = os.path.join(parent, f".{name}")
+    return Place(path, hidden + ".lock", hidden + ".new", hidden + ".old", hidden + ".link", parent, name)
+
+
+def served_path(path: str) -> str:
+    """PATH, or what an operator's own links lead to, stopping at the link
+    this tool keeps (to a generation beside it): the swap replaces what
+    the web server serves, and leaves the operator's links."""
+    for _ in range(40):
+        path = os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path))
+        if not os.path.islink(path):
+            return path
+        target = os.readlink(path)
+        if repository.generation_of(os.path.basename(path), target):
+            return path
+        path = os.path.join(os.path.dirname(path), target)
+    raise Refusal(f"{path}: too many levels of symbolic links")
+
+
+def generation_path(place: Place, generation: str) -> str:
+    return os.path.join(place.parent, f".{place.name}.{generation}")
+
+
+def served_generation(place: Place) -> str:
+    """The generation PATH links to, "" when it is a directory, missing, or
+    a link to nothing."""
+    if not os.path.islink(place.path):
+        return ""
+    generation = repository.generation_of(place.name, os.readlink(place.path))
+    return generation if generation and os.path.isdir(generation_path(place, generation)) else ""
+
+
+def generations(place: Place) -> list[str]:
+    found = [repository.generation_of(place.name, entry) for entry in os.listdir(place.parent)]
+    return repository.generations_in_order([g for g in found if g])
+
+
+def exchange(one: str, other: str) -> None:
+    """Both names swapped in one step (renameat2's RENAME_EXCHANGE): how a
+    plain directory becomes a link without a moment of absence."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    renameat2 = getattr(libc, "renameat2", None)
+    if renameat2 is None:
+        raise OSError(errno.ENOSYS, os.strerror(errno.ENOSYS), one)
+    renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    if renameat2(AT_FDCWD, os.fsencode(one), AT_FDCWD, os.fsencode(other), RENAME_EXCHANGE) != 0:
+        code = ctypes.get_errno()
+        raise OSError(code, os.strerror(code), one, None, other)
+
+
+def sync_filesystem(path: str) -> None:
+    """The new tree on disk before any link names it: after a power cut
+    the path serves the old tree or the new one, never a new one with
+    holes."""
+    import ctypes
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        syncfs = getattr(ctypes.CDLL(None, use_errno=True), "syncfs", None)
+        if syncfs is None or syncfs(fd) != 0:
+            os.sync()
+    finally:
+        os.close(fd)
 
 
 def lock(place: Place, wait: float = DEFAULT_WAIT) -> int:
@@ -360,20 +426,52 @@ def copy_entry(src: str, dst: str, link: bool) -> None:
 
 
 def swap_in(place: Place) -> None:
-    """The finished copy replaces the repository: moved aside, the copy put
-    in its place, the old one removed. A kill between any two of these is
-    mended by the next run (repository.recovery)."""
-    # The two renames go together: an interrupt waits until both are done.
+    """The finished copy becomes the next generation, and the path is
+    switched to it by one rename of a link: a reader finds the whole old
+    tree or the whole new one, whenever it looks and whatever kills this
+    run (repository.recovery mends the rest). A plain directory, as older
+    versions of this tool left it, is exchanged for the link in one step
+    too; where the filesystem cannot exchange, it is moved aside first,
+    once, and the path is missing between the two renames."""
+    # An interrupt waits until the path is switched and the old tree gone.
     with interrupts_held():
-        if os.path.exists(place.path):
-            try:
-                os.rename(place.path, place.old)
-            except OSError as error:
-                raise Refusal(f"cannot move {place.path} aside to put the new repository in its place ({error.strerror}): "
-                              "use a directory below it") from None
+        generation = repository.next_generation(generations(place))
+        target = generation_path(place, generation)
+        os.rename(place.new, target)
+        remove_tree(place.link)
+        os.symlink(os.path.basename(target), place.link)
+        sync_filesystem(place.parent)
         step("aside")
-        os.rename(place.new, place.path)
+        if os.path.isdir(place.path) and not os.path.islink(place.path):
+            try:
+                exchange(place.link, place.path)
+            except OSError as error:
+                if error.errno not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+                    raise
+                _move_aside(place)
+                os.rename(place.link, place.path)
+        else:
+            os.rename(place.link, place.path)
         step("swapped")
+        remove_unserved(place)
+
+
+def _move_aside(place: Place) -> None:
+    try:
+        os.rename(place.path, place.old)
+    except OSError as error:
+        raise Refusal(f"cannot move {place.path} aside to put the new repository in its place ({error.strerror}): "
+                      "use a directory below it") from None
+
+
+def remove_unserved(place: Place) -> None:
+    """Every tree beside the path that it does not serve: older
+    generations, the plain directory a link replaced."""
+    current = served_generation(place)
+    for generation in generations(place):
+        if generation != current:
+            remove_tree(generation_path(place, generation))
+    remove_tree(place.link)
     remove_tree(place.old)
 
 
@@ -443,6 +541,17 @@ def check_key(key: str) -> None:
         raise Refusal(signing.signing_problem(key, signed.stdout.decode(errors="replace"),
                                               signed.stderr.decode(errors="replace"))
                       or f"the key {key} cannot sign (gpg exit status {signed.returncode}): name another with --key")
+
+
+def sign_release(keys: list[str], release: str) -> None:
+    """InRelease and Release.gpg beside RELEASE, signed by every key named,
+    as reprepro signs them."""
+    where = os.path.dirname(release)
+    users = [arg for key in keys for arg in ("--local-user", key)]
+    for name, how in (("InRelease", ["--clearsign"]), ("Release.gpg", ["--detach-sign", "--armor"])):
+        signed = run(["gpg", "--batch", "--yes", "--pinentry-mode", "error", *users, *how, "--output", "-", release],
+                     f"gpg could not sign {release}")
+        write_whole(os.path.join(where, name), signed)
 
 
 def export_keys(keys: list[str]) -> bytes:

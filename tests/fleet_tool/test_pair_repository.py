@@ -74,6 +74,13 @@ MIB = 1 << 20
     ("pool/main/q/quorvellaagent/quorvella-fleet_1.0_all.deb", tarfile.REGTYPE, 0o644, 20, "is not part of"),
     ("pool/main/q/quorvellaagent/postinst", tarfile.REGTYPE, 0o644, 20, "is not part of"),
     ("cgi-bin", tarfile.DIRTYPE, 0o755, 0, "cgi-bin is not part of the repository"),
+    # The index files by their hashes, as apt asks for them: those names only.
+    ("dists/canary/main/binary-amd64/by-hash/SHA256/" + "0a" * 32, tarfile.REGTYPE, 0o644, 20, ""),
+    ("dists/canary/main/binary-amd64/by-hash/SHA256", tarfile.DIRTYPE, 0o755, 0, ""),
+    ("dists/canary/main/binary-amd64/by-hash/SHA256/" + "0A" * 32, tarfile.REGTYPE, 0o644, 20, "is not part of"),
+    ("dists/canary/main/binary-amd64/by-hash/SHA256/evil.sh", tarfile.REGTYPE, 0o644, 20, "is not part of"),
+    ("dists/canary/main/binary-amd64/by-hash/MD5Sum/" + "0a" * 16, tarfile.REGTYPE, 0o644, 20, "is not part of"),
+    ("dists/canary/by-hash/SHA256/" + "0a" * 32, tarfile.REGTYPE, 0o644, 20, "is not part of"),
     # Nothing executable, nothing set-id, nothing huge.
     ("dists/canary/Release", tarfile.REGTYPE, 0o755, 20, "is executable or set-id (mode 0755)"),
     (AGENT_DEB, tarfile.REGTYPE, 0o645, 20, "is executable or set-id (mode 0645)"),
@@ -464,7 +471,9 @@ def test_a_repository_made_by_the_tool_is_taken_byte_for_byte(tmp_path, made):
     assert b"took the peer's repository" in done.stdout and b"the rings canary stable" in done.stdout
     # conf/distributions made here is the very file the peer wrote.
     assert contents(base) == contents(made.sent)
-    assert beside(base) == [".repository.lock", "repository"]
+    # The path now links to the tree taken, beside it.
+    assert beside(base) == [".repository.gen1", ".repository.lock", "repository"]
+    assert os.readlink(base) == ".repository.gen1"
     listed = tool(made.receiver(), "--dir", base, "list", "canary")
     assert listed.returncode == 0 and b"canary|main|armhf: quorvellaagent 1.0" in listed.stdout
 
@@ -562,25 +571,25 @@ def test_list_after_a_hostile_stream_runs_nothing_of_the_peers(tmp_path, made):
 # Where a kill leaves the repository, and what the next command makes of it.
 @pytest.mark.parametrize("point, after", [
     ("received", "before"),   # the copy complete, not yet in place: dropped
-    ("aside", "sent"),        # the old one moved aside: the copy is put in place
-    ("swapped", "sent"),      # the copy in place: the old one removed
+    ("aside", "before"),      # the copy a generation beside, the path not yet switched: dropped
+    ("swapped", "sent"),      # the path switched: the old tree removed
 ])
 def test_a_kill_while_receiving_leaves_the_repository_as_it_was_or_as_sent(tmp_path, made, point, after):
     base, before = serving(tmp_path, made)
     sent = contents(made.sent)
     done = tool(made.receiver(QUORVELLA_FLEET_KILL_AT=point), "--dir", base, "receive-repository", stream=made.stream)
     assert done.returncode == -signal.SIGKILL, done.stderr
-    # What is there at the kill, under the repository's own name.
-    if os.path.lexists(base):
-        assert contents(base) in (before, sent), "a mixed repository"
-    else:
-        # Between swap_in's two renames: the whole copy waits beside it.
-        assert point == "aside" and contents(os.path.join(os.path.dirname(base), ".repository.new")) == sent
+    # What is served at the kill, under the repository's own name: never
+    # missing, never mixed.
+    assert contents(base) == (before if after == "before" else sent)
     listed = tool(made.receiver(), "--dir", base, "list")
     assert listed.returncode == 0, listed.stderr
     assert b"a run was killed" in listed.stdout
     assert contents(base) == (before if after == "before" else sent)
-    assert beside(base) == [".repository.lock", "repository"]
+    # The repository made before this tool switched by links is a plain
+    # directory until a swap goes through.
+    assert beside(base) == ([".repository.lock", "repository"] if after == "before" else
+                            [os.readlink(base), ".repository.lock", "repository"])
 
 
 # --- the keys ----------------------------------------------------------------------------

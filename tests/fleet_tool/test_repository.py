@@ -237,18 +237,104 @@ def test_ring_versions_prom():
                      'quorvella_version_rank{version="1.10+qa1"} 3']
 
 
-# A run killed at any point: the next one finishes or undoes it, and never
-# removes both copies (which left an empty repository).
-@pytest.mark.parametrize("found, action", [
-    (Leftovers(True, False, False), "none"),
-    (Leftovers(True, True, False), "drop-both"),   # killed while building the copy
-    (Leftovers(True, False, True), "drop-both"),   # killed after the swap, old not yet removed
-    (Leftovers(False, True, True), "finish"),      # killed between the two renames
-    (Leftovers(False, False, True), "restore"),
-    (Leftovers(False, True, False), "drop-both"),  # init killed before its rename
-    (Leftovers(False, False, False), "none"),
+# A run killed at any point, or an older tool's leftovers: the path serves a
+# whole tree (before or after), the trees it does not serve go, and a tree is
+# put in place only when the path serves nothing.
+@pytest.mark.parametrize("found, put, remove", [
+    (Leftovers("link", "gen3", ["gen3"]), "", []),
+    (Leftovers("directory", ""), "", []),                                 # an older tool's repository
+    (Leftovers("missing", ""), "", []),
+    # killed while copying or building
+    (Leftovers("link", "gen3", ["gen3"], new=True), "", ["new"]),
+    (Leftovers("directory", "", new=True), "", ["new"]),
+    # killed at "aside": the next generation and its link made, not served
+    (Leftovers("link", "gen3", ["gen3", "gen4"], link="link", link_to="gen4"), "", ["link", "gen4"]),
+    (Leftovers("directory", "", ["gen1"], link="link", link_to="gen1"), "", ["link", "gen1"]),
+    # killed at "swapped": served, the old tree not yet removed
+    (Leftovers("link", "gen4", ["gen3", "gen4"]), "", ["gen3"]),
+    (Leftovers("link", "gen1", ["gen1"], link="directory"), "", ["link"]),   # the plain directory exchanged out
+    (Leftovers("link", "gen1", ["gen1"], old=True), "", ["old"]),            # moved aside where no exchange
+    # served nothing: the finished result, or the newest whole tree, put in place
+    (Leftovers("missing", "", ["gen1"], old=True, link="link", link_to="gen1"), "gen1", ["old", "link"]),
+    (Leftovers("missing", "", ["gen1"], link="link", link_to="gen1"), "gen1", ["link"]),   # init killed at "aside"
+    (Leftovers("missing", "", ["gen2", "gen10"]), "gen10", ["gen2"]),
+    (Leftovers("missing", "", new=True, old=True), "new", ["old"]),            # an older tool between its renames
+    (Leftovers("missing", "", old=True), "old", []),
+    (Leftovers("missing", "", new=True), "", ["new"]),                         # init killed while building
+    # a link made ready to a generation that is gone is no result
+    (Leftovers("missing", "", ["gen5"], link="link", link_to="gen6"), "gen5", ["link"]),
 ])
-def test_recovery(found, action):
-    got, said = repository.recovery(found)
-    assert got == action
-    assert bool(said) == (action != "none")
+def test_recovery(found, put, remove):
+    decided = repository.recovery(found)
+    assert (decided.put, sorted(decided.remove)) == (put, sorted(remove))
+    assert bool(decided.said) == bool(put or remove)
+    # Never the tree served, nor the one put in place.
+    assert found.current not in decided.remove and (not put or put not in decided.remove)
+
+
+@pytest.mark.parametrize("entry, generation", [
+    (".repository.gen1", "gen1"),
+    (".repository.gen123456789012", "gen123456789012"),
+    (".repository.gen", ""),
+    (".repository.gen1\n", ""),
+    (".repository.gen-1", ""),
+    (".repository.new", ""),
+    ("repository.gen1", ""),
+    (".other.gen1", ""),
+    ("../.repository.gen1", ""),
+    ("/srv/.repository.gen1", ""),
+])
+def test_generation_names(entry, generation):
+    assert repository.generation_of("repository", entry) == generation
+
+
+def test_generations_count_as_numbers():
+    assert repository.generations_in_order(["gen10", "gen9", "gen1"]) == ["gen1", "gen9", "gen10"]
+    assert repository.next_generation(["gen9", "gen10"]) == "gen11"
+    assert repository.next_generation([]) == "gen1"
+
+
+RELEASE = """Origin: QuorvellaAgent
+Suite: canary
+Description: QuorvellaAgent for the screens of the canary ring
+MD5Sum:
+ 648a2cee3fd3a19efb3800e835e002bc 637 main/binary-amd64/Packages
+SHA1:
+ 4543619e68972647a722f1d44ea33c50ac4d1adc 637 main/binary-amd64/Packages
+SHA256:
+ {a} 637 main/binary-amd64/Packages
+ {b} 407 main/binary-amd64/Packages.gz
+""".format(a="a" * 64, b="b" * 64)
+
+
+def test_the_release_names_its_indexes_by_sha256():
+    assert repository.release_indexes(RELEASE) == [("a" * 64, "main/binary-amd64/Packages"),
+                                                   ("b" * 64, "main/binary-amd64/Packages.gz")]
+    assert repository.release_indexes(RELEASE.replace("SHA256:", "SHA512:")) == []
+
+
+def test_the_release_tells_apt_to_fetch_by_hash_once():
+    marked = repository.with_by_hash(RELEASE)
+    lines = marked.splitlines()
+    assert lines[lines.index("Acquire-By-Hash: yes") + 1] == "MD5Sum:"
+    assert repository.with_by_hash(marked) == marked
+    # The hashes are still read from the marked Release.
+    assert repository.release_indexes(marked) == repository.release_indexes(RELEASE)
+
+
+HOUR = 3600.0
+NOW = 100 * HOUR
+
+
+@pytest.mark.parametrize("found, named, removed", [
+    # named now: kept however old
+    ({"cur": 0.0}, {"cur"}, []),
+    # named an hour ago: kept for a screen whose update spans the publish
+    ({"cur": NOW, "prev": NOW - HOUR}, {"cur"}, []),
+    # named long ago: gone
+    ({"cur": NOW, "prev": NOW - HOUR, "ancient": NOW - 7 * HOUR}, {"cur"}, ["ancient"]),
+    # a burst of publishes: the newest few kept, the older go
+    ({**{f"p{n:02}": NOW - n for n in range(1, 21)}, "cur": NOW}, {"cur"}, [f"p{n:02}" for n in range(17, 21)]),
+])
+def test_by_hash_files_kept_a_while(found, named, removed):
+    assert repository.by_hash_to_remove(found, named, NOW) == removed
