@@ -103,6 +103,18 @@ target_version() {  # ring
 }
 # Every file of the repository, named, with its bytes.
 tree_sum() { (cd "$REPO" && find . -type f -print0 | sort -z | xargs -0 sha256sum) | sha256sum; }
+# The repository's path is a link to a generation beside it: removed, or
+# copied as a tree of its own, with it.
+remove_repo() { rm -rf "$1" "$(dirname "$1")/.$(basename "$1")".*; }
+copy_repo() { remove_repo "$2" && cp -a "$1/." "$2"; }
+# What lies beside a repository other than its lock and the generation it
+# serves: what a run left.
+beside_repo() {  # path
+    local served
+    served=$(readlink "$1" 2>/dev/null)
+    find "$(dirname "$1")" -mindepth 1 -maxdepth 1 -name ".$(basename "$1").*" ! -name '*.lock' \
+        ! -name "${served:-/}" -printf '%f\n' | sort | xargs
+}
 # A refusal: quorvella-fleet fails with status 1 and a one-line error
 # holding the words.
 expect_refusal() {  # words quorvella-fleet-arguments...
@@ -466,19 +478,30 @@ stable $([ "$ring" = stable ] && echo True || echo False)" "$(sort <<<"$verdicts
     done
 }
 
+# An index that claims another version, served under every name apt may
+# ask for it by (its own, and its hash's, as the Release lists them); the
+# Release and its signatures unchanged.
+tamper_index() {  # dists-of-a-suite directory-in-it
+    local dists=$1 dir=$2 name digest
+    sed -i 's/^Version: 1.1$/Version: 9.9/' "$dists/$dir/Packages"
+    gzip -9nc "$dists/$dir/Packages" >"$dists/$dir/Packages.gz"
+    for name in Packages Packages.gz; do
+        digest=$(awk -v f="$dir/$name" '/^SHA256:/ { s = 1; next } /^[^ ]/ { s = 0 } s && $3 == f { print $1 }' \
+            "$dists/Release")
+        [ -z "$digest" ] || [ ! -e "$dists/$dir/by-hash/SHA256/$digest" ] ||
+            cp "$dists/$dir/$name" "$dists/$dir/by-hash/SHA256/$digest"
+    done
+}
+
 apt_refuses_a_tampered_an_unsigned_and_a_strangers_repository() {
     local variant saved=$REPO
     local -A reason=([tampered]='Hash Sum mismatch' [unsigned]="repo-unsigned canary Release.* is not signed"
         [stranger]="NO_PUBKEY ${STRANGER_KEY: -16}|Missing key $STRANGER_KEY")
     for variant in tampered unsigned stranger; do
-        rm -rf "$WORK/repo-$variant"
-        cp -a "$saved" "$WORK/repo-$variant"
+        copy_repo "$saved" "$WORK/repo-$variant"
         REPO=$WORK/repo-$variant
         case $variant in
-            tampered)
-                sed -i 's/^Version: 1.1$/Version: 9.9/' "$REPO/dists/canary/main/binary-amd64/Packages"
-                rm "$REPO/dists/canary/main/binary-amd64/Packages.gz"
-                ;;
+            tampered) tamper_index "$REPO/dists/canary" main/binary-amd64 ;;
             unsigned) rm "$REPO/dists/canary/InRelease" "$REPO/dists/canary/Release.gpg" ;;
             stranger)
                 GNUPGHOME=$STRANGER_HOME QUORVELLA_SIGNING_KEY=$STRANGER_KEY "$fleet" --dir "$REPO" sign \
@@ -629,7 +652,7 @@ the_repository_directory_is_checked() {
 # version before, a third, with none before, is refused and changes nothing.
 a_second_rollback_never_redeploys_what_it_left() {
     local REPO=$WORK/repo-twice v before
-    rm -rf "$REPO"
+    remove_repo "$REPO"
     run_publish init || { fail "init: $(cat "$WORK/publish.log")"; return; }
     for v in 1.0 1.1 1.2; do
         run_publish publish "$WORK"/debs-$v/*.deb || { fail "publish $v: $(cat "$WORK/publish.log")"; return; }
@@ -650,7 +673,7 @@ a_second_rollback_never_redeploys_what_it_left() {
 # it is refused.
 rings_added_and_dropped_and_the_override() {
     local REPO=$WORK/repo-rings suite
-    rm -rf "$REPO"
+    remove_repo "$REPO"
     { run_publish init && run_publish publish "$WORK"/debs-1.2/*.deb &&
         run_publish promote 1.2 --override first && run_publish rings canary early stable; } ||
         { fail "a repository given a third ring: $(cat "$WORK/publish.log")"; return; }
@@ -690,7 +713,7 @@ screens: no Prometheus to ask (--prometheus URL or QUORVELLA_PROMETHEUS)" "$("$f
 # an answer: refused in one line, not with gpgme's or jq's words.
 refusals_of_what_others_say() {
     local REPO=$WORK/repo-garbled locked_home=$WORK/gnupg-locked locked
-    rm -rf "$REPO"
+    remove_repo "$REPO"
     run_publish init && run_publish publish "$WORK"/debs-1.1/*.deb || { fail "a repository: $(cat "$WORK/publish.log")"; return; }
     mkdir -p "$locked_home" && chmod 700 "$locked_home"
     GNUPGHOME=$locked_home gpg --batch --quiet --pinentry-mode loopback --passphrase secret \
@@ -743,7 +766,7 @@ a_failure_midway_leaves_the_repository_as_it_was() {
     local saved=$REPO REPO=$WORK/repo-midway
     # Two keys as well: the keyring package is made in the same run.
     for command in "publish $WORK/debs-1.2/*.deb" "rollback canary 1.0"; do
-        rm -rf "$REPO" && cp -a "$saved" "$REPO"
+        copy_repo "$saved" "$REPO"
         before=$(tree_sum)
         echo 0 >"$WORK/calls"
         # shellcheck disable=SC2086
@@ -752,7 +775,7 @@ a_failure_midway_leaves_the_repository_as_it_was() {
         calls=$(cat "$WORK/calls")
         [ "$calls" -gt 3 ] || fail "$command: only $calls calls of reprepro and gpg counted"
         [ "$(tree_sum)" != "$before" ] || fail "$command changed nothing"
-        rm -rf "$REPO" && cp -a "$saved" "$REPO"
+        copy_repo "$saved" "$REPO"
         for n in $(seq 1 "$calls"); do
             echo 0 >"$WORK/calls"
             # shellcheck disable=SC2086
@@ -760,8 +783,7 @@ a_failure_midway_leaves_the_repository_as_it_was() {
                 fail "$command succeeded with call $n failing"
             expect_eq "the repository after $command failed at call $n" "$before" "$(tree_sum)"
         done
-        expect_eq "copies left beside the repository" "" \
-            "$(find "$WORK" -maxdepth 1 -name '.repo-midway.*' ! -name '*.lock')"
+        expect_eq "copies left beside the repository" "" "$(beside_repo "$REPO")"
     done
 }
 
@@ -775,25 +797,66 @@ screens_view() {
     done
 }
 
+# A screen's apt reduced to what judges a repository: a scratch root whose
+# sources name URI's suites (canary and stable unless named), apt's keyring
+# the one given; nothing installed.
+bare_screen() {  # root uri keyring [suites]
+    rm -rf "$1"
+    mkdir -p "$1/etc/apt/sources.list.d" "$1/etc/apt/apt.conf.d" "$1/etc/apt/preferences.d" "$1/var/lib/dpkg" \
+        "$1/var/lib/apt/lists/partial" "$1/var/cache/apt/archives/partial"
+    : >"$1/var/lib/dpkg/status"
+    cp "$3" "$1/keyring.gpg"
+    printf 'Types: deb\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: %s\n' "$2" "${4:-canary stable}" "$1/keyring.gpg" \
+        >"$1/etc/apt/sources.list.d/quorvella.sources"
+    printf '%s\n' "Dir \"$1/\";" "Dir::State::status \"$1/var/lib/dpkg/status\";" 'APT::Sandbox::User "root";' \
+        'APT::Architecture "amd64";' 'APT::Architectures { "amd64"; };' >"$1/apt.conf"
+}
+# apt-get update on that screen from nothing: every signature and every
+# index file's hash checked as apt checks them.
+bare_update() {  # root
+    rm -rf "$1/var/lib/apt/lists" && mkdir -p "$1/var/lib/apt/lists/partial"
+    APT_CONFIG=$1/apt.conf apt-get -q update
+}
+# What that screen would take from the repository now: each ring's agent
+# as apt has it, or apt's complaint; and ring-versions.prom as served.
+apt_view() {  # root
+    local log=$1/update.log suite
+    if bare_update "$1" >"$log" 2>&1 && ! grep -q '^[WE]:' "$log"; then
+        APT_CONFIG=$1/apt.conf apt-cache madison quorvellaagent |
+            awk -F' *[|] *' '{ split($3, where, " "); print where[2], $2 }' | sort | paste -sd' '
+    else
+        echo "apt-get update: $(grep -E '^(W|E|Err):' "$log" | head -n 3)"
+    fi
+    for suite in canary stable; do echo "$suite targets $(target_version "$suite")"; done
+}
+
 # kill -9 of the tool at every step: at each call of reprepro or gpg, and
 # at each of its own steps between them (locked, the copy made, the copy
-# finished, the repository moved aside, the copy put in its place). The
-# repository is as before or as after, never empty; the next command says
-# what it found and mends it; a publish then goes through.
+# finished, the next generation beside the repository, the link switched).
+# At the moment of the kill, before anything runs again, a screen's apt
+# takes the repository whole, as before or as after; the next command says
+# what it found and removes it, and the repository is still before or
+# after; a publish then goes through.
 a_kill_at_any_step_leaves_before_or_after() {
     local stand_ins=$WORK/stand-ins saved=$REPO REPO=$WORK/repo-killed before_view after_view view calls point status left
+    local before_apt after_apt screen=$WORK/screen-killed
     local command="publish $WORK/debs-1.2/*.deb"
     make_stand_ins
-    rm -rf "$REPO" && cp -a "$saved" "$REPO"
+    copy_repo "$saved" "$REPO"
+    bare_screen "$screen" "file://$REPO" "$saved/quorvella-archive-keyring.gpg"
     before_view=$(screens_view)
+    before_apt=$(apt_view "$screen")
     echo 0 >"$WORK/calls"
     # shellcheck disable=SC2086
     PATH=$stand_ins:$PATH CALLS=$WORK/calls run_publish $command || { fail "$command: $(cat "$WORK/publish.log")"; return; }
     calls=$(cat "$WORK/calls")
     after_view=$(screens_view)
-    [ "$before_view" != "$after_view" ] || { fail "$command changed nothing the screens see"; return; }
+    after_apt=$(apt_view "$screen")
+    [ "$before_view" != "$after_view" ] && [ "$before_apt" != "$after_apt" ] ||
+        { fail "$command changed nothing the screens see"; return; }
+    case $before_apt$after_apt in *apt-get\ update:*) fail "apt refused the repository: $before_apt $after_apt"; return ;; esac
     for point in $(seq 1 "$calls") locked copied built aside swapped; do
-        rm -rf "$REPO" && cp -a "$saved" "$REPO"
+        copy_repo "$saved" "$REPO"
         echo 0 >"$WORK/calls"
         # A session of its own: the stand-in kills the tool and itself.
         # (bash's word of the kill goes to the group's stderr, not the case's)
@@ -802,30 +865,107 @@ a_kill_at_any_step_leaves_before_or_after() {
             GNUPGHOME=$OPERATOR_HOME QUORVELLA_SIGNING_KEY=$OLD_KEY \
             setsid -w "$fleet" --dir "$REPO" $command >"$WORK/publish.log" 2>&1; echo $?; } 2>/dev/null)
         [ "$status" = 137 ] || { fail "the kill at $point did not happen (exit $status): $(cat "$WORK/publish.log")"; continue; }
-        left=$(find "$WORK" -maxdepth 1 -name '.repo-killed.*' ! -name '*.lock')
+        view=$(apt_view "$screen")
+        [ "$view" = "$before_apt" ] || [ "$view" = "$after_apt" ] ||
+            fail "at the kill at $point a screen gets neither before nor after: $view"
+        left=$(beside_repo "$REPO")
         [ -n "$left" ] || [ "$point" -le 2 ] 2>/dev/null || [ "$point" = locked ] ||
             fail "the kill at $point, after the copy was begun, left nothing beside the repository"
         "$fleet" --dir "$REPO" list >"$WORK/list.log" 2>&1 || fail "list after the kill at $point: $(cat "$WORK/list.log")"
         [ -z "$left" ] || grep -q '^quorvella-fleet: a run .*killed' "$WORK/list.log" ||
             fail "list after the kill at $point said nothing of what it found: $(head -n 3 "$WORK/list.log")"
-        expect_eq "copies left after the kill at $point and a list" "" \
-            "$(find "$WORK" -maxdepth 1 -name '.repo-killed.*' ! -name '*.lock')"
+        expect_eq "copies left after the kill at $point and a list" "" "$(beside_repo "$REPO")"
         view=$(screens_view)
         [ "$view" = "$before_view" ] || [ "$view" = "$after_view" ] ||
-            fail "after the kill at $point the screens see neither before nor after: $view"
+            fail "after the kill at $point and a list the screens see neither before nor after: $view"
         run_publish publish "$WORK"/debs-1.2/*.deb || fail "publish after the kill at $point: $(cat "$WORK/publish.log")"
     done
+}
+
+# Serves DIRECTORY over HTTP on ADDRESS:PORT as a screen's slow link would:
+# every file but InRelease only after PAUSE seconds, so that apt reads an
+# InRelease, and asks for the index files it names a while later.
+slow_http_server() {  # directory address port pause
+    exec /usr/bin/python3 - "$@" <<'EOF'
+import functools, http.server, sys, time
+root, address, port, pause = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+class Slow(http.server.SimpleHTTPRequestHandler):
+    def send_head(self):
+        if not self.path.endswith("/InRelease"):
+            time.sleep(pause)
+        return super().send_head()
+    def log_message(self, form, *args):
+        sys.stderr.write(form % args + "\n")
+http.server.ThreadingHTTPServer((address, port), functools.partial(Slow, directory=root)).serve_forever()
+EOF
+}
+
+# A screen updating over and over while a dozen publishes land: every
+# apt-get update takes the repository whole, never a 404 (the path gone
+# for a moment) nor a hash sum mismatch (index files of another publish
+# than the InRelease read).
+a_screen_updating_while_publishes_land_takes_each_whole() {
+    local REPO=$WORK/repo-busy screen=$WORK/screen-busy address port pid="" looper n bad seen
+    local apt_failed='^(Err|E|W):|^ +404 |Hash Sum mismatch|File has unexpected size|exited'
+    remove_repo "$REPO"
+    rm -rf "$WORK/busy" && mkdir -p "$WORK/busy"
+    make_deb 1.2.0 amd64 "$WORK/debs-busy"
+    # One ring: what a screen reads, and half the tool's work.
+    run_publish init canary && run_publish publish "$WORK/debs-busy/quorvellaagent_1.2.0_amd64.deb" ||
+        { fail "a repository to publish into: $(cat "$WORK/publish.log")"; return; }
+    for _ in 1 2 3 4 5; do
+        address=127.0.0.$((2 + RANDOM % 250)) port=$((27000 + RANDOM % 2000))
+        slow_http_server "$WORK" "$address" "$port" 0.3 2>"$WORK/busy/server.log" &
+        pid=$!
+        for _ in $(seq 1 50); do
+            curl -fsS -o /dev/null "http://$address:$port/repo-busy/dists/canary/InRelease" 2>/dev/null && break 2
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+        pid=""
+    done
+    [ -n "$pid" ] || { fail "no HTTP server for the repository: $(tail -n 3 "$WORK/busy/server.log")"; return; }
+    bare_screen "$screen" "http://$address:$port/repo-busy/" "$REPO/quorvella-archive-keyring.gpg" canary
+    (
+        n=0
+        while [ ! -e "$WORK/busy/stop" ]; do
+            n=$((n + 1))
+            bare_update "$screen" >"$WORK/busy/update-$n.log" 2>&1 || echo "apt-get update exited $?" >>"$WORK/busy/update-$n.log"
+            APT_CONFIG=$screen/apt.conf apt-cache madison quorvellaagent | awk -F' *[|] *' '/ canary\// { print $2 }' \
+                >>"$WORK/busy/seen"
+        done
+        echo "$n" >"$WORK/busy/updates"
+    ) &
+    looper=$!
+    for n in $(seq 1 12); do
+        make_deb "1.2.$n" amd64 "$WORK/debs-busy"
+        run_publish publish "$WORK/debs-busy/quorvellaagent_1.2.${n}_amd64.deb" ||
+            fail "publish 1.2.$n: $(cat "$WORK/publish.log")"
+    done
+    touch "$WORK/busy/stop"
+    wait "$looper"
+    kill "$pid" && wait "$pid" 2>/dev/null
+    # apt's words for a file gone (404), for a file of another publish,
+    # and for any other failure.
+    bad=$(grep -lE "$apt_failed" "$WORK"/busy/update-*.log)
+    [ -z "$bad" ] || fail "$(wc -l <<<"$bad") of $(cat "$WORK/busy/updates") updates failed while publishes landed;" \
+        "the first: $(grep -hE "$apt_failed" "$(head -n 1 <<<"$bad")" | head -n 4)"
+    # The updates spanned the publishes: they saw many of the versions.
+    seen=$(sort -u "$WORK/busy/seen" | wc -l)
+    [ "$seen" -ge 4 ] || fail "the updates saw $seen versions of canary in $(cat "$WORK/busy/updates") runs: they did not span the publishes"
 }
 
 # An operator's repository behind a link (the web server's root): the run
 # changes what the link points to and leaves the link.
 a_repository_behind_a_link_stays_behind_it() {
-    rm -rf "$WORK/served" "$WORK/link"
-    cp -a "$REPO" "$WORK/served"
+    remove_repo "$WORK/served"
+    rm -f "$WORK/link"
+    copy_repo "$REPO" "$WORK/served"
     ln -s served "$WORK/link"
     local REPO=$WORK/link
     run_publish publish "$WORK"/debs-1.2/*.deb || fail "publish through a link: $(cat "$WORK/publish.log")"
-    [ -L "$WORK/link" ] || fail "the link was replaced by a directory"
+    expect_eq "the operator's link" served "$(readlink "$WORK/link")"
     expect_eq "canary, read through the link" "$(all_at 1.2)" "$(held canary)"
 }
 
@@ -937,7 +1077,7 @@ promotion_gate_asks_prometheus() {
         command -v "$tool" >/dev/null || skip_case "$tool is missing (scripts/install-deps fleet)" || return 0
     done
     local REPO=$WORK/repo-gate prom=$WORK/prometheus url
-    rm -rf "$REPO" "$prom" && mkdir -p "$prom"
+    remove_repo "$REPO" && rm -rf "$prom" && mkdir -p "$prom"
     url=$(start_prometheus "$prom") || { fail "$url"; return; }
     # shellcheck disable=SC2064
     trap "kill $(cat "$prom/pid") 2>/dev/null" EXIT
@@ -1034,7 +1174,7 @@ rollback_brings_the_ring_back() {
     [ -x /usr/bin/unattended-upgrade ] && /usr/bin/python3 -c 'import apt_pkg' 2>/dev/null ||
         skip_case "unattended-upgrades and python3-apt are not installed" || return 0
     local REPO=$WORK/repo-rollback variant root
-    rm -rf "$REPO"
+    remove_repo "$REPO"
     run_publish init && run_publish publish "$WORK"/debs-1.0/*.deb && run_publish publish "$WORK"/debs-1.1/*.deb ||
         { fail "a repository with 1.0 then 1.1: $(cat "$WORK/publish.log")"; return; }
     for variant in pinned unpinned; do
@@ -1116,6 +1256,7 @@ run_plain_cases first_publish_and_release_fields signatures_verify_with_the_expo
     the_repository_directory_is_checked a_second_rollback_never_redeploys_what_it_left \
     rings_added_and_dropped_and_the_override refusals_of_what_others_say \
     a_failure_midway_leaves_the_repository_as_it_was a_kill_at_any_step_leaves_before_or_after \
+    a_screen_updating_while_publishes_land_takes_each_whole \
     a_repository_behind_a_link_stays_behind_it \
     join_screen_writes_the_screens_files join_screen_pushes_to_both_servers_of_a_pair \
     join_screen_takes_both_repositories_of_a_pair apt_takes_the_rings_versions \
