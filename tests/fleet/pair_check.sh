@@ -107,15 +107,18 @@ tree_sum() {  # machine
     in_machine "$1" sh -c "cd $REPOSITORY && find . -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum"
 }
 same_repository() {
-    local ring a b
+    local ring a b served
     for ring in canary stable; do
         same_inrelease "$ring" || { fail "$ring's InRelease from $A and $B differ"; return 1; }
     done
     a=$(tree_sum $A) && b=$(tree_sum $B) && [ "$a" = "$b" ] ||
         { fail "the repositories' files differ: $A $a, $B $b"; return 1; }
+    # The path, the one generation it links to, and the lock: nothing else.
     in_machine $B ls -A "$(dirname $REPOSITORY)" >"$LOG/holder.$B"
-    [ "$(sort "$LOG/holder.$B" | xargs)" = ".repository.lock repository" ] ||
-        fail "beside $B's repository: $(xargs <"$LOG/holder.$B")"
+    served=$(in_machine $B readlink "$REPOSITORY")
+    [[ $served =~ ^\.repository\.gen[0-9]+$ ]] &&
+        [ "$(sort "$LOG/holder.$B" | xargs)" = "$(printf '%s\n' "$served" .repository.lock repository | sort | xargs)" ] ||
+        fail "beside $B's repository: $(xargs <"$LOG/holder.$B") (it links to ${served:-nothing})"
 }
 fleet_a() {  # quorvella-fleet arguments...: on fleet-a, with the signing key
     in_machine $A env GNUPGHOME=/root/gnupg QUORVELLA_SIGNING_KEY="$KEY" quorvella-fleet "$@"

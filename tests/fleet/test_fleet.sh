@@ -417,6 +417,14 @@ make_bad_repos() {
         rm -f "$index".gz "$index".xz
         gzip -9kn "$index"
         xz -k "$index" 2>/dev/null || true
+        # apt asks for the index by the hash its Release names: served
+        # tampered under that name too.
+        for name in Packages Packages.gz Packages.xz; do
+            digest=$(awk -v f="main/binary-amd64/$name" '/^SHA256:/ { s = 1; next } /^[^ ]/ { s = 0 } s && $3 == f { print $1 }' \
+                "$dists/Release")
+            [ -z "$digest" ] || [ ! -e "$dists/main/binary-amd64/by-hash/SHA256/$digest" ] ||
+                cp "$dists/main/binary-amd64/$name" "$dists/main/binary-amd64/by-hash/SHA256/$digest"
+        done
     done
     dists=$www/tampered-release/dists/stable
     sed -i 's/^Description: .*/Description: changed after signing/' "$dists/Release" "$dists/InRelease"
