@@ -14,8 +14,8 @@ BEFORE = "quorvellaagent 1.0"
 AFTER = "quorvellaagent 1.1"
 # Room left on the small file system, in KiB: from none to enough. The
 # repository takes some 350 KiB; a publish copies its database and adds
-# three packages.
-ROOM = (0, 200, 260, 280, 300, 800)
+# three packages (each index file twice: by name and by hash).
+ROOM = (0, 200, 260, 280, 300, 350, 400, 450, 800)
 
 INSIDE = r"""
 set -u
@@ -23,7 +23,7 @@ mount -t tmpfs -o size=4m tmpfs "$SMALL" || exit 77
 free() { df -k "$SMALL" | awk 'NR == 2 { print $4 }'; }
 for room in $ROOM; do
     rm -rf "$SMALL"/* "$SMALL"/.[!.]*
-    cp -a "$PRISTINE" "$SMALL/repo"
+    cp -a "$PRISTINE/." "$SMALL/repo"
     dd if=/dev/zero of="$SMALL/fill" bs=1k count=$(( $(free) - room )) 2>/dev/null
     "$TOOL" --dir "$SMALL/repo" publish $DEBS >/dev/null 2>"$OUT/err-$room"
     echo $? >"$OUT/status-$room"
@@ -71,10 +71,13 @@ def test_a_publish_on_a_full_disk_is_one_line_and_changes_nothing(full):
     failed = []
     for room in ROOM:
         status, err, held = read(out, f"status-{room}").strip(), read(out, f"err-{room}"), read(out, f"list-{room}")
-        assert read(out, f"left-{room}").split() == [".repo.lock", "fill", "repo"], room
+        left = read(out, f"left-{room}").split()
         if status == "0":
+            # Done: the path links to the new tree beside it.
+            assert left == [".repo.gen1", ".repo.lock", "fill", "repo"], room
             assert AFTER in held and err == "", (room, err)
             continue
+        assert left == [".repo.lock", "fill", "repo"], room
         failed.append(err)
         assert status == "1", (room, err)
         assert err.count("\n") == 1 and err.startswith("quorvella-fleet: "), (room, err)

@@ -60,7 +60,9 @@ def check_interrupted(scratch, repo, status, err, signum):
         assert err.endswith(f"the repository {repo} is as changed\n"), err
         assert held == AFTER
     parent, base = os.path.split(repo)
-    assert not [n for n in os.listdir(parent) if n.startswith(f".{base}.") and not n.endswith(".lock")]
+    # Beside it: its lock, and the tree its link names once a change is in.
+    served = os.readlink(repo) if os.path.islink(repo) else ""
+    assert not [n for n in os.listdir(parent) if n.startswith(f".{base}.") and not n.endswith(".lock") and n != served]
     return held
 
 
