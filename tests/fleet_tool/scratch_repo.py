@@ -14,9 +14,8 @@ ARCHES = ("amd64", "arm64", "armhf")
 
 
 def skip_unless_ci(why: str) -> None:
-    """Missing here is a skip; under CI the test must run, so it fails."""
-    if os.environ.get("CI") == "true":
-        pytest.fail(f"{why} (these tests must run under CI)")
+    """Missing here is a skip; under CI the conftest's hook (ci_skips.py)
+    makes it a failure."""
     pytest.skip(why)
 
 
