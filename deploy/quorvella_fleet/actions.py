@@ -204,7 +204,7 @@ def change(settings: Settings, work: Callable[[Repo], None], rings: Optional[lis
         raise
     finally:
         if made_copy:
-            system.remove_tree(place.new)
+            system.remove_unfinished(place.new)
         os.close(fd)
 
 

@@ -108,5 +108,5 @@ def receive_repository(settings: Settings) -> None:
         raise
     finally:
         if made:
-            system.remove_tree(place.new)
+            system.remove_unfinished(place.new)
         os.close(fd)

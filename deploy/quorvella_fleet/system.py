@@ -397,6 +397,20 @@ def remove_tree(path: str) -> None:
             os.unlink(path)
 
 
+def remove_unfinished(path: str) -> None:
+    """An unfinished copy removed once a run gives up on it. A signal that
+    lands while subprocess starts a command (between its fork and exec)
+    leaves that command running unwaited, still writing into the copy for
+    a moment: tried again for a few seconds, then left to the next run's
+    recovery rather than said in place of what ended this one."""
+    for _ in range(25):
+        try:
+            remove_tree(path)
+            return
+        except OSError:
+            time.sleep(0.2)
+
+
 def copy_repository(source: str, target: str) -> None:
     """The pool's files are never changed in place, only added and removed:
     links cost nothing, even for every version ever kept. A failure (a
