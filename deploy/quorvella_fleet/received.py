@@ -41,7 +41,9 @@ FILES = [re.compile(p) for p in (
     rf"dists/(?P<ring>{RING})/(?:InRelease|Release|Release\.gpg)",
     rf"{BINARY}/(?:Packages|Packages\.gz|Release)",
     rf"{BINARY}/by-hash/SHA256/[0-9a-f]{{64}}",
-    rf"{POOL}/(?P<package>{PACKAGE})/(?P=package)_{POOL_VERSION}_(?:{ARCH}|all)\.deb",
+    # Under its source's name: the server's package is built from the
+    # agent's source, so reprepro files it under quorvellaagent/.
+    rf"{POOL}/(?:{PACKAGE})/(?:{PACKAGE})_{POOL_VERSION}_(?:{ARCH}|all)\.deb",
     re.escape(repository.KEYRING_NAME), re.escape(repository.RING_VERSIONS_NAME),
 )]
 DIRECTORIES = [re.compile(p) for p in (

@@ -42,6 +42,9 @@ MIB = 1 << 20
     ("dists/canary/main/binary-armhf", tarfile.DIRTYPE, 0o755, 0, ""),
     (AGENT_DEB, tarfile.AREGTYPE, 0o644, 5 * MIB, ""),
     ("pool/main/q/quorvella-fleet/quorvella-fleet_1.1_all.deb", tarfile.REGTYPE, 0o644, MIB, ""),
+    # The server's package is built from the agent's source: reprepro files
+    # it under the source's name.
+    ("pool/main/q/quorvellaagent/quorvella-fleet_1.1_all.deb", tarfile.REGTYPE, 0o644, MIB, ""),
     ("pool/main/q/quorvella-archive-keyring/quorvella-archive-keyring_2026.12.18.105231_all.deb",
      tarfile.REGTYPE, 0o644, 1104, ""),
     ("pool/main/q/quorvellaagent/quorvellaagent_1.1..2_arm64.deb", tarfile.REGTYPE, 0o644, 1, ""),
@@ -71,7 +74,6 @@ MIB = 1 << 20
     ("dists/canary/main/binary-i386/Packages", tarfile.REGTYPE, 0o644, 20, "is not part of the repository"),
     ("dists/canary/main/binary-amd64/Packages.sh", tarfile.REGTYPE, 0o644, 20, "is not part of the repository"),
     ("pool/main/q/someone-elses/someone-elses_1.0_amd64.deb", tarfile.REGTYPE, 0o644, 20, "is not part of"),
-    ("pool/main/q/quorvellaagent/quorvella-fleet_1.0_all.deb", tarfile.REGTYPE, 0o644, 20, "is not part of"),
     ("pool/main/q/quorvellaagent/postinst", tarfile.REGTYPE, 0o644, 20, "is not part of"),
     ("cgi-bin", tarfile.DIRTYPE, 0o755, 0, "cgi-bin is not part of the repository"),
     # The index files by their hashes, as apt asks for them: those names only.
