@@ -61,11 +61,14 @@ https_code() {  # machine path [curl options...]
 prometheus_api() { in_machine "$1" curl -fsS --max-time 20 "http://127.0.0.1:9090$2"; }
 
 # Every file and link under /etc with its checksum or target, mode, owner
-# and mtime: what a second setup must leave as it found it.
+# and mtime: what a second setup must leave as it found it. Not the tool's
+# lock files beside its own (.NAME.lock): every command that writes takes
+# one and notes in it who holds it, configuration of nobody's.
 etc_state() {  # machine
-    in_machine "$1" find /etc -xdev \( -type f -o -type l \) \
+    in_machine "$1" find /etc -xdev \( -type f -o -type l \) ! -path '/etc/quorvella*/.*.lock' \
         -printf '%p %m %u:%g %T@ %l\n' | sort >"$LOG/$1.etc-meta"
-    in_machine "$1" find /etc -xdev -type f -exec md5sum {} + | sort -k2 >"$LOG/$1.etc-sums"
+    in_machine "$1" find /etc -xdev -type f ! -path '/etc/quorvella*/.*.lock' -exec md5sum {} + |
+        sort -k2 >"$LOG/$1.etc-sums"
     cat "$LOG/$1.etc-meta" "$LOG/$1.etc-sums"
 }
 
