@@ -41,13 +41,16 @@ class Scratch:
         return [os.path.join(self.root, f"debs-{version}", f"quorvellaagent_{version}_{arch}.deb") for arch in ARCHES]
 
 
-def throwaway_key(home: str) -> str:
+def throwaway_key(home: str, name: str = "operator", expiry: str = "never") -> str:
+    """A signing key for one test run, in HOME (made if missing): ed25519,
+    no passphrase; its fingerprint. NAME tells it from other keys there."""
     os.makedirs(home, mode=0o700, exist_ok=True)
+    env = {**os.environ, "GNUPGHOME": home}
     subprocess.run(["gpg", "--batch", "--quiet", "--pinentry-mode", "loopback", "--passphrase", "",
-                    "--quick-gen-key", "operator <operator@quorvella.invalid>", "ed25519", "sign", "never"],
-                   env={**os.environ, "GNUPGHOME": home}, check=True, stderr=subprocess.DEVNULL)
-    listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys"], env={**os.environ, "GNUPGHOME": home},
-                            check=True, stdout=subprocess.PIPE, text=True).stdout
+                    "--quick-gen-key", f"{name} <{name}@quorvella.invalid>", "ed25519", "sign", expiry],
+                   env=env, check=True, capture_output=True)
+    listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys", f"{name}@quorvella.invalid"],
+                            env=env, check=True, capture_output=True, text=True).stdout
     return next(line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:"))
 
 

@@ -9,6 +9,8 @@ import subprocess
 
 import pytest
 
+from scratch_repo import throwaway_key
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROJECT = os.path.normpath(os.path.join(HERE, "..", ".."))
 FLEET = os.path.join(PROJECT, "deploy", "quorvella-fleet")
@@ -17,17 +19,6 @@ ARCHES = ("amd64", "arm64", "armhf")
 missing = [tool for tool in ("reprepro", "gpg", "gpgv", "dpkg-deb") if not shutil.which(tool)]
 if missing:
     pytest.skip(f"{' '.join(missing)} missing (scripts/install-deps fleet)", allow_module_level=True)
-
-
-def new_key(home, name, *expiry):
-    os.makedirs(home, mode=0o700, exist_ok=True)
-    env = {**os.environ, "GNUPGHOME": home}
-    subprocess.run(["gpg", "--batch", "--quiet", "--pinentry-mode", "loopback", "--passphrase", "",
-                    "--quick-gen-key", f"{name} <{name}@quorvella.invalid>", "ed25519", "sign", *(expiry or ("never",))],
-                   env=env, check=True, capture_output=True)
-    listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys", f"{name}@quorvella.invalid"],
-                            env=env, check=True, capture_output=True, text=True).stdout
-    return next(line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:"))
 
 
 def stand_in(into, version, arch):
@@ -47,9 +38,9 @@ class World:
         self.home = os.path.join(base, "gnupg")
         # Made first: it has expired by the time a case uses it.
         self.expired_home = os.path.join(base, "gnupg-expired")
-        self.expired_key = new_key(self.expired_home, "expired", "seconds=1")
-        self.key = new_key(self.home, "operator")
-        self.other_key = new_key(self.home, "successor")
+        self.expired_key = throwaway_key(self.expired_home, "expired", "seconds=1")
+        self.key = throwaway_key(self.home, "operator")
+        self.other_key = throwaway_key(self.home, "successor")
         self.debs = {(v, a): stand_in(base, v, a) for v in ("1.1", "1.2", "1.3") for a in ARCHES}
         self.repo = os.path.join(base, "repo")
 

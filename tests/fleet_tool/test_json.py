@@ -16,6 +16,7 @@ import threading
 import urllib.parse
 
 import pytest
+from scratch_repo import throwaway_key
 
 from quorvella_fleet import cli, documents, json_verbs, server, server_status
 
@@ -67,12 +68,7 @@ def repo():
     made = Repository(tempfile.mkdtemp(prefix="/tmp/qa-json."))
     os.mkdir(made.gnupg, 0o700)
     try:
-        subprocess.run(["gpg", "--batch", "--quiet", "--pinentry-mode", "loopback", "--passphrase", "",
-                        "--quick-gen-key", "json <json@quorvella.invalid>", "ed25519", "sign", "2y"],
-                       env=made.env(), check=True, stderr=subprocess.DEVNULL)
-        listing = subprocess.run(["gpg", "--batch", "--with-colons", "--list-secret-keys"], env=made.env(),
-                                 check=True, stdout=subprocess.PIPE, text=True).stdout
-        made.key = next(line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:"))
+        made.key = throwaway_key(made.gnupg, "json", "2y")
         for version in ("1.0", "1.1"):
             for arch in ARCHES:
                 make_deb(made.work, version, arch)
